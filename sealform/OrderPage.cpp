@@ -1,0 +1,212 @@
+// The order form page, step by step: page head, post, fields, secret, hash,
+// form. Every text it writes is here, in the order it is written.
+#include "OrderPage.h"
+
+#include "FormDecoding.h"
+#include "OrvoTools.h"
+#include "OrvoUrl.h"
+#include "SharedSecret.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view PAGE_HEAD =
+    "Content-type: text/html\n\n"
+    "<HTML>\n"
+    "<HEAD>\n"
+    "<TITLE>Sample ORVO OrderHash Generator</TITLE>\n"
+    "<SCRIPT>\n"
+    "function singleSubmit(trgForm)\n"
+    "{\n"
+    "    trgForm.submitButton.disabled = true;\n"
+    "}\n"
+    "</SCRIPT>\n"
+    "</HEAD>\n"
+    "<BODY>\n"
+    "<CENTER>\n"
+    "    <H1>Sample ORVO Merchant OrderHash</H1>\n"
+    "    <p>\n";
+
+constexpr std::string_view EXPLANATION =
+    "This page creates an OrderHash of submitted items.<BR>\n"
+    "Changing any fields should result in a validation error at the ORVO.<BR>\n"
+    "Press Submit to submit the data to the ORVO.<BR>\n";
+
+constexpr std::string_view NO_LENGTH = "<H3>ERROR: No Content-Length header was found.</H3>\n";
+constexpr std::string_view READ_FAILED = "<H3>ERROR: Failed to read input.</H3>\n";
+constexpr std::string_view NO_URL = "<H3>ERROR: ORVO URL not found.</H3>\n";
+constexpr std::string_view NO_SECRET =
+    "<H3>ERROR: You must store your SharedSecret in local file ss.txt.</H3><BR>\n";
+constexpr std::string_view NO_HASH = "<H3>ERROR: Unable to generate an OrderHash.</H3>\n";
+
+constexpr std::string_view ERROR_END =
+    "<input type=\"submit\" name=\"backButton\" value=\"Back\" onClick=\"window.history.back(1);\"><BR>\n"
+    "</BODY>\n"
+    "</HTML>";
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using Body = std::unique_ptr<char, FreeDeleter>;
+
+struct HashDeleter {
+    void operator()(char *hash) const { DestroyHash(hash); }
+};
+using Hash = std::unique_ptr<char, HashDeleter>;
+
+// The page head is already out; an error page adds its message and the back button.
+int errorPage(PageOutput &out, std::string_view message)
+{
+    writeText(out, message);
+    writeText(out, ERROR_END);
+    flushPage(out);
+    return 1;
+}
+
+// CONTENT_LENGTH as atoi reads it: leading white space, a sign, then digits up
+// to the first other character. Unlike atoi it never wraps: anything past
+// the 32-bit range comes back as INT_MAX + 1, which the caller refuses.
+long long parseContentLength(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '+' || *text == '-')
+        ++text;
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > INT_MAX)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    return negative ? -value : value;
+}
+
+// Reads exactly length bytes and puts a zero byte after them; null when the
+// input ends or fails first. Memory grows with the bytes that arrive, never
+// ahead of them, so a lying length costs nothing.
+Body readBody(int fd, std::size_t length)
+{
+    std::size_t capacity = length < 64 * 1024 ? length : 64 * 1024;
+    Body body(static_cast<char *>(std::malloc(capacity + 1)));
+    std::size_t got = 0;
+    while (body && got < length) {
+        if (got == capacity) {
+            capacity = length - capacity < capacity ? length : 2 * capacity;
+            char *grown = static_cast<char *>(std::realloc(body.get(), capacity + 1));
+            if (grown == nullptr)
+                return nullptr;
+            static_cast<void>(body.release());
+            body.reset(grown);
+        }
+        const ssize_t n = ::read(fd, body.get() + got, capacity - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        got += static_cast<std::size_t>(n);
+    }
+    if (body)
+        body.get()[length] = '\0';
+    return body;
+}
+
+// A field that is hashed and shown: a value, not empty, under any name but
+// the two that steer the page.
+bool isOrderField(const FormItem &item)
+{
+    return item.value != nullptr && item.value[0] != '\0' && std::strcmp(item.name, "OrvoUrl") != 0 &&
+           std::strcmp(item.name, "submitButton") != 0;
+}
+
+void writeForm(PageOutput &out, const char *url, const char *hash, const ItemList &list)
+{
+    writeText(out, "<FORM name=\"orvoForm\" action=\"");
+    writeEscaped(out, url);
+    writeText(out, "\" method=\"POST\" onSubmit=\"singleSubmit(this)\">\n"
+                   "    <INPUT TYPE=\"submit\" NAME=\"submitButton\" VALUE=\"Submit\">\n"
+                   "    <BR>\n"
+                   "    <TABLE>\n"
+                   "        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"");
+    writeEscaped(out, hash);
+    writeText(out, "\"></TD></TR>\n");
+    // The rows follow the hashed values one for one, so the browser posts
+    // them on in the order in which they were hashed.
+    for (const FormItem &item : list.items) {
+        if (!isOrderField(item))
+            continue;
+        writeText(out, "\t\t\t<TR><TD>");
+        writeEscaped(out, item.name);
+        writeText(out, ":</TD><TD><INPUT type=\"text\" name=\"");
+        writeEscaped(out, item.name);
+        writeText(out, "\" value=\"");
+        writeEscaped(out, item.value);
+        writeText(out, "\"></TD></TR>\n");
+    }
+    writeText(out, "    </TABLE>\n"
+                   "    <BR>\n"
+                   "    <INPUT TYPE=\"submit\" NAME= \"submitButton\" VALUE=\"Submit\">\n"
+                   "    <BR>\n"
+                   "</FORM>\n"
+                   "</CENTER>\n"
+                   "</BODY>\n"
+                   "</HTML>\n");
+}
+
+} // namespace
+
+int runOrderPage(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out)
+{
+    writeText(out, PAGE_HEAD);
+
+    const long long length = parseContentLength(contentLength);
+    if (length <= 0 || length > INT_MAX)
+        return errorPage(out, NO_LENGTH);
+
+    Body body = readBody(inputFd, static_cast<std::size_t>(length));
+    if (!body)
+        return errorPage(out, READ_FAILED);
+
+    // Decoding comes before splitting: an encoded '&' or '=' separates like a plain one.
+    const ItemList list = splitFormItems(urlDecode(body.get()));
+
+    writeText(out, EXPLANATION);
+
+    // The values to hash, in posting order, ended by a null entry; the last
+    // non-empty OrvoUrl is where the form goes.
+    std::vector<const char *> elements;
+    elements.reserve(list.items.size() + 1);
+    const char *url = nullptr;
+    for (const FormItem &item : list.items) {
+        if (isOrderField(item))
+            elements.push_back(item.value);
+        else if (item.value != nullptr && item.value[0] != '\0' && std::strcmp(item.name, "OrvoUrl") == 0)
+            url = item.value;
+    }
+    elements.push_back(nullptr);
+
+    if (url == nullptr || !isAllowedOrvoUrl(url))
+        return errorPage(out, NO_URL);
+
+    const std::optional<std::string> secret = getSharedSecret(secretPath);
+    if (!secret)
+        return errorPage(out, NO_SECRET);
+
+    const Hash hash(GenerateHash(elements.data(), secret->c_str()));
+    if (!hash)
+        return errorPage(out, NO_HASH);
+
+    writeForm(out, url, hash.get(), list);
+    flushPage(out);
+    return 0;
+}

@@ -1,0 +1,68 @@
+#include "PageOutput.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // the reader has gone; there is nobody left to tell
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+void writeText(PageOutput &out, std::string_view text)
+{
+    if (text.size() > sizeof out.buffer - out.used) {
+        flushPage(out);
+        if (text.size() > sizeof out.buffer) {
+            writeAll(out.fd, text.data(), text.size());
+            return;
+        }
+    }
+    std::memcpy(out.buffer + out.used, text.data(), text.size());
+    out.used += text.size();
+}
+
+void writeEscaped(PageOutput &out, const char *text)
+{
+    for (;;) {
+        const std::size_t plain = std::strcspn(text, "&<>\"");
+        writeText(out, std::string_view(text, plain));
+        text += plain;
+        switch (*text) {
+        case '\0':
+            return;
+        case '&':
+            writeText(out, "&amp;");
+            break;
+        case '<':
+            writeText(out, "&lt;");
+            break;
+        case '>':
+            writeText(out, "&gt;");
+            break;
+        default:
+            writeText(out, "&quot;");
+            break;
+        }
+        ++text;
+    }
+}
+
+void flushPage(PageOutput &out)
+{
+    writeAll(out.fd, out.buffer, out.used);
+    out.used = 0;
+}

@@ -1,0 +1,44 @@
+#include "SharedSecret.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t SECRET_LENGTH = 32;
+
+// A file descriptor closed on every way out.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+std::optional<std::string> getSharedSecret(const char *path)
+{
+    FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return std::nullopt;
+
+    char buffer[SECRET_LENGTH + 1];
+    std::size_t got = 0;
+    while (got < SECRET_LENGTH) {
+        const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // end of file, or an error such as the path being a folder
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != SECRET_LENGTH)
+        return std::nullopt;
+    buffer[SECRET_LENGTH] = '\0';
+    return std::string(buffer, std::strlen(buffer));
+}

@@ -1,0 +1,29 @@
+// SealProbe: prints the order hash of its command-line elements for a
+// command-line key, so that a merchant can check a hash by hand.
+//
+//   SealProbe encryptedKey hashElement...
+//
+// Status 0 with the hash on standard output, 1 with the usage line, 2 when
+// the library gives no hash.
+#include "OrvoTools.h"
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3) {
+        std::fputs("Usage:  SealProbe encryptedKey hashElement...\n", stderr);
+        return 1;
+    }
+
+    // The arguments go to the library as they are; argv's own null entry ends the list.
+    char *hash = GenerateHash(argv + 2, argv[1]);
+    if (hash == nullptr) {
+        std::fputs("Error generating hash!\n", stderr);
+        DestroyHash(nullptr);
+        return 2;
+    }
+    std::printf("Hash value:  %s\n", hash);
+    DestroyHash(hash);
+    return 0;
+}
