@@ -20,27 +20,49 @@
 
 namespace {
 
-// Writes the decimal digits of n into the end of buf and returns where they start.
-char *formatLength(size_t n, char *end)
+// Collects the framed message in a small buffer so that Nettle sees a few
+// large updates rather than three tiny ones per element.
+struct Message {
+    hmac_sha256_ctx ctx;
+    size_t used = 0;
+    uint8_t buffer[4096];
+};
+
+void flush(Message &m)
 {
-    char *p = end;
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return p;
+    hmac_sha256_update(&m.ctx, m.used, m.buffer);
+    m.used = 0;
 }
 
-void hashElement(hmac_sha256_ctx *ctx, const char *element)
+void append(Message &m, const void *data, size_t size)
+{
+    if (size > sizeof m.buffer - m.used) {
+        flush(m);
+        if (size >= sizeof m.buffer) {
+            hmac_sha256_update(&m.ctx, size, static_cast<const uint8_t *>(data));
+            return;
+        }
+    }
+    std::memcpy(m.buffer + m.used, data, size);
+    m.used += size;
+}
+
+// One element as a netstring: "<length>:<bytes>,".
+void appendElement(Message &m, const char *element)
 {
     const size_t length = std::strlen(element);
     char digits[24];
-    char *end = digits + sizeof digits;
-    char *start = formatLength(length, end - 1);
-    *(end - 1) = ':';
-    hmac_sha256_update(ctx, static_cast<size_t>(end - start), reinterpret_cast<const uint8_t *>(start));
-    hmac_sha256_update(ctx, length, reinterpret_cast<const uint8_t *>(element));
-    hmac_sha256_update(ctx, 1, reinterpret_cast<const uint8_t *>(","));
+    char *const end = digits + sizeof digits;
+    char *start = end;
+    *--start = ':';
+    size_t n = length;
+    do {
+        *--start = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    append(m, start, static_cast<size_t>(end - start));
+    append(m, element, length);
+    append(m, ",", 1);
 }
 
 } // namespace
@@ -50,13 +72,14 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
     if (elements == nullptr || key == nullptr || key[0] == '\0')
         return nullptr;
 
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, std::strlen(key), reinterpret_cast<const uint8_t *>(key));
+    Message m;
+    hmac_sha256_set_key(&m.ctx, std::strlen(key), reinterpret_cast<const uint8_t *>(key));
     for (const char *const *element = elements; *element != nullptr; ++element)
-        hashElement(&ctx, *element);
+        appendElement(m, *element);
+    flush(m);
 
     uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac_sha256_digest(&ctx, sizeof digest, digest);
+    hmac_sha256_digest(&m.ctx, sizeof digest, digest);
 
     char *hash = static_cast<char *>(std::malloc(2 * sizeof digest + 1));
     if (hash == nullptr)

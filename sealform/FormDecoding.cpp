@@ -6,40 +6,45 @@ const std::size_t BUFFER_SIZE = 50;
 
 namespace {
 
-// The value of one escape character. Any byte gets one, so a malformed escape
-// still decodes to a single byte rather than failing the whole post.
-int digitValue(unsigned char c)
-{
-    if (c >= 'a' && c <= 'z')
-        return c - 87;
-    if (c >= 'A' && c <= 'Z')
-        return c - 55;
-    return c - 48;
-}
+// The value of each byte as an escape digit: a-z give 10 to 35, A-Z give 10
+// to 35, any other byte c gives c - 48 (so the digits 0-9 give 0 to 9). Any
+// byte has a value, so a malformed escape still decodes to a single byte
+// rather than failing the whole post.
+struct DigitTable {
+    signed char value[256];
+    constexpr DigitTable() : value()
+    {
+        for (int c = 0; c < 256; ++c) {
+            if (c >= 'a' && c <= 'z')
+                value[c] = static_cast<signed char>(c - 87);
+            else if (c >= 'A' && c <= 'Z')
+                value[c] = static_cast<signed char>(c - 55);
+            else
+                value[c] = static_cast<signed char>(c - 48);
+        }
+    }
+};
+constexpr DigitTable DIGITS;
 
 } // namespace
 
 char *urlDecode(char *text)
 {
-    const std::size_t length = std::strlen(text);
-    std::size_t read = 0;
-    std::size_t write = 0;
-    while (read < length) {
-        const char c = text[read];
+    // One pass; the write position never passes the read position.
+    const unsigned char *read = reinterpret_cast<const unsigned char *>(text);
+    unsigned char *write = reinterpret_cast<unsigned char *>(text);
+    for (unsigned char c; (c = *read) != '\0'; ++read) {
         if (c == '+') {
-            text[write++] = ' ';
-            read += 1;
-        } else if (c == '%' && length - read >= 3) {
-            const int byte = digitValue(static_cast<unsigned char>(text[read + 1])) * 16 +
-                             digitValue(static_cast<unsigned char>(text[read + 2]));
-            text[write++] = static_cast<char>(static_cast<unsigned char>(byte & 0xff));
-            read += 3;
-        } else {
-            text[write++] = c;
-            read += 1;
+            c = ' ';
+        } else if (c == '%' && read[1] != '\0' && read[2] != '\0') {
+            // An escape cut short by the end of the text falls through and
+            // is copied as it stands: nothing past the zero byte is read.
+            c = static_cast<unsigned char>(DIGITS.value[read[1]] * 16 + DIGITS.value[read[2]]);
+            read += 2;
         }
+        *write++ = c;
     }
-    text[write] = '\0';
+    *write = '\0';
     return text;
 }
 

@@ -123,10 +123,15 @@ Body readBody(int fd, std::size_t length)
 
 // A field that is hashed and shown: a value, not empty, under any name but
 // the two that steer the page.
+bool isNamed(const FormItem &item, const char *name)
+{
+    return item.name[0] == name[0] && std::strcmp(item.name, name) == 0; // most names differ at once
+}
+
 bool isOrderField(const FormItem &item)
 {
-    return item.value != nullptr && item.value[0] != '\0' && std::strcmp(item.name, "OrvoUrl") != 0 &&
-           std::strcmp(item.name, "submitButton") != 0;
+    return item.value != nullptr && item.value[0] != '\0' && !isNamed(item, "OrvoUrl") &&
+           !isNamed(item, "submitButton");
 }
 
 void writeForm(PageOutput &out, const char *url, const char *hash, const ItemList &list)
@@ -190,7 +195,7 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
     for (const FormItem &item : list.items) {
         if (isOrderField(item))
             elements.push_back(item.value);
-        else if (item.value != nullptr && item.value[0] != '\0' && std::strcmp(item.name, "OrvoUrl") == 0)
+        else if (item.value != nullptr && item.value[0] != '\0' && isNamed(item, "OrvoUrl"))
             url = item.value;
     }
     elements.push_back(nullptr);

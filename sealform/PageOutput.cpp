@@ -22,14 +22,12 @@ void writeAll(int fd, const char *data, std::size_t size)
 
 } // namespace
 
-void writeText(PageOutput &out, std::string_view text)
+void writeLongText(PageOutput &out, std::string_view text)
 {
-    if (text.size() > sizeof out.buffer - out.used) {
-        flushPage(out);
-        if (text.size() > sizeof out.buffer) {
-            writeAll(out.fd, text.data(), text.size());
-            return;
-        }
+    flushPage(out);
+    if (text.size() > sizeof out.buffer) {
+        writeAll(out.fd, text.data(), text.size());
+        return;
     }
     std::memcpy(out.buffer + out.used, text.data(), text.size());
     out.used += text.size();

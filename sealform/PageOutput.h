@@ -4,6 +4,7 @@
 #define SEALFORM_PAGE_OUTPUT_H
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 struct PageOutput {
@@ -12,8 +13,19 @@ struct PageOutput {
     char buffer[64 * 1024];
 };
 
-// Writes text as it stands.
-void writeText(PageOutput &out, std::string_view text);
+// Writes text that does not fit in what is left of the buffer.
+void writeLongText(PageOutput &out, std::string_view text);
+
+// Writes text as it stands. Inline: a page is many short pieces.
+inline void writeText(PageOutput &out, std::string_view text)
+{
+    if (text.size() > sizeof out.buffer - out.used) {
+        writeLongText(out, text);
+        return;
+    }
+    std::memcpy(out.buffer + out.used, text.data(), text.size());
+    out.used += text.size();
+}
 
 // Writes text with '&', '<', '>' and '"' as HTML character references, so a
 // value can sit in an attribute or a cell and come back unchanged.
