@@ -1,8 +1,10 @@
 /* The order-hash calls that SealForm, SealProbe and OrvoSandbox make.
  *
  * C linkage, so the calls are bound by their plain names from C and C++ alike.
- * The inputs are pointers to const at every level: a C++ caller can pass
- * argv + 2, or an array of string literals, and a literal key, without casts.
+ * The inputs are pointers to const at every level, since the library only
+ * reads them: a C++ caller can pass argv + 2, or an array of string literals,
+ * and a literal key, without casts. (C has no implicit conversion from
+ * char ** to const char *const *, so a C caller passing argv casts it.)
  * The hash comes back as a plain char * that the caller owns only in the sense
  * of having to hand it back: it is read, never changed, never freed directly. */
 #ifndef ORVOTOOLS_H
