@@ -12,6 +12,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Folders as Debian and most installs want them, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(ORVO_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
   "Folder for the CGI programs, relative to the install prefix")
 
