@@ -1,0 +1,106 @@
+# What `cmake --install` and `cpack -G DEB` put where.
+#
+#   bin/                 SealProbe
+#   lib/cgi-bin/         SealForm, OrvoSandbox (Debian's folder for CGI programs)
+#   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
+#   include/             OrvoTools.h
+#   share/man/           the manual pages
+#
+# The programs carry a RUNPATH relative to their own folder, so an install
+# under any prefix (or a moved one) finds its own library with no library
+# path set.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Folders as Debian and most installs want them, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(ORVO_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
+  "Folder for the CGI programs, relative to the install prefix")
+
+# $ORIGIN-relative RUNPATH from an install folder to the library folder.
+function(orvo_install_program target destination)
+  file(RELATIVE_PATH to_libdir
+    "${CMAKE_INSTALL_PREFIX}/${destination}"
+    "${CMAKE_INSTALL_FULL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" to_libdir "${to_libdir}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  install(TARGETS ${target} RUNTIME DESTINATION "${destination}")
+endfunction()
+
+orvo_install_program(SealProbe "${CMAKE_INSTALL_BINDIR}")
+orvo_install_program(SealForm "${ORVO_INSTALL_CGIDIR}")
+
+# The sandbox is built in its own folder, which may be added after this file
+# is read: decide at the end of the top-level folder.
+function(orvo_install_sandbox)
+  if(TARGET OrvoSandbox)
+    orvo_install_program(OrvoSandbox "${ORVO_INSTALL_CGIDIR}")
+    install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
+      DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL orvo_install_sandbox)
+
+# The library, its header, and what lets other programs build against it.
+install(TARGETS OrvoTools EXPORT OrvoToolsTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/OrvoTools.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+set(ORVO_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrvoTools")
+install(EXPORT OrvoToolsTargets
+  NAMESPACE OrvoTools::
+  DESTINATION "${ORVO_CMAKEDIR}")
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/OrvoToolsConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/OrvoToolsConfig.cmake"
+  INSTALL_DESTINATION "${ORVO_CMAKEDIR}")
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/OrvoToolsConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/OrvoToolsConfig.cmake"
+  "${PROJECT_BINARY_DIR}/OrvoToolsConfigVersion.cmake"
+  DESTINATION "${ORVO_CMAKEDIR}")
+
+# The pkg-config file finds the prefix from its own place, like the CMake
+# files, so that `cmake --install --prefix`, a moved tree and the package all
+# get a file that is right.
+file(RELATIVE_PATH ORVO_PC_TO_PREFIX
+  "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" ORVO_PC_TO_PREFIX "${ORVO_PC_TO_PREFIX}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/OrvoTools.pc.in"
+  "${PROJECT_BINARY_DIR}/OrvoTools.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/OrvoTools.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# Manual pages, compressed as Debian installs them (gzip -n: no time stamp,
+# so the package builds the same twice).
+set(ORVO_MAN_DIR "${PROJECT_BINARY_DIR}/man")
+set(orvo_man_pages
+  SealProbe.1 GenerateHash.3 SealForm.8 OrvoSandbox.8)
+set(orvo_man_outputs)
+foreach(page IN LISTS orvo_man_pages)
+  add_custom_command(
+    OUTPUT "${ORVO_MAN_DIR}/${page}.gz"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${ORVO_MAN_DIR}"
+    COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/man/${page}" > "${ORVO_MAN_DIR}/${page}.gz"
+    DEPENDS "${PROJECT_SOURCE_DIR}/man/${page}"
+    VERBATIM)
+  list(APPEND orvo_man_outputs "${ORVO_MAN_DIR}/${page}.gz")
+endforeach()
+add_custom_target(OrvoManPages ALL DEPENDS ${orvo_man_outputs})
+# DestroyHash(3) is the page of GenerateHash(3) under its other name.
+file(MAKE_DIRECTORY "${ORVO_MAN_DIR}")
+file(CREATE_LINK GenerateHash.3.gz "${ORVO_MAN_DIR}/DestroyHash.3.gz" SYMBOLIC)
+
+install(FILES "${ORVO_MAN_DIR}/SealProbe.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${ORVO_MAN_DIR}/GenerateHash.3.gz" "${ORVO_MAN_DIR}/DestroyHash.3.gz"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
+install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+
+include("${CMAKE_CURRENT_LIST_DIR}/Package.cmake")

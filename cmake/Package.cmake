@@ -1,0 +1,49 @@
+# The Debian package: `cpack -G DEB` in a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both).
+set(ORVO_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvokit")
+
+# Debian wants a copyright file and a compressed changelog in every package.
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/copyright" DESTINATION "${ORVO_DOCDIR}")
+# Why the package keeps the few lintian warnings that it does.
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME orvokit)
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"
+  COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/cmake/debian/changelog" > "${PROJECT_BINARY_DIR}/changelog.gz"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/debian/changelog"
+  VERBATIM)
+add_custom_target(OrvoChangelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
+install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${ORVO_DOCDIR}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvokit)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Orvo kit maintainers <orvokit@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merchant's order-sealing kit for CGI web servers")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SealForm is a CGI program that answers a merchant's order page with the
+same fields in a form sealed with an OrderHash, made from the field values
+and the merchant's shared secret, which the customer then submits to the
+remote order interface. SealProbe prints the hash of command-line elements.
+OrvoSandbox checks a sealed post, standing in for the remote interface in
+local trials.
+
+The package also holds libOrvoTools, the order-hash library that the
+programs use, with its header, pkg-config file and CMake package.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the ELF files themselves (libc6 only: Nettle and the C++
+# runtime are linked in); a shlibs file so that other packages can depend on
+# libOrvoTools.so.1 in turn.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# A library in the loader's folders must have the loader's cache rebuilt.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+# Modes that Debian expects, whatever the umask of the clone or the build.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")
+include(CPack)

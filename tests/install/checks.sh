@@ -1,0 +1,77 @@
+# Checks shared by the install tests: sourced, not run. Each takes the root of
+# an installed tree and folders relative to it, and exits non-zero with a
+# message on the first thing that is wrong.
+
+KEY=0123456789abcdef0123456789abcdef
+ORDER_HASH=3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+expect_equal() { # what expected actual
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# The library: its SONAME, and no symbol but the two calls leaves it.
+check_library() { # root libdir
+  local lib="$1/$2/libOrvoTools.so.1"
+  [ -f "$lib" ] || fail "no $lib"
+  expect_equal "SONAME of $lib" "libOrvoTools.so.1" \
+    "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  expect_equal "symbols exported by $lib" "DestroyHash GenerateHash" \
+    "$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | xargs)"
+}
+
+# A program finds the library of its own tree through a RUNPATH relative to
+# itself, with no library path in the environment: the loader's trace shows
+# where the library came from.
+check_loads_own_library() { # root program-path trace-file
+  local runpath
+  runpath=$(readelf -d "$1/$2" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  case "$runpath" in
+    '$ORIGIN/'*) ;;
+    *) fail "$2: RUNPATH [$runpath] is not relative to \$ORIGIN" ;;
+  esac
+  grep -q "calling init: $1/.*/libOrvoTools.so.1\$" "$3" ||
+    fail "$2 did not load libOrvoTools.so.1 from $1: $(grep 'init: .*Orvo' "$3")"
+}
+
+# SealProbe prints the design's vector; SealForm, deployed with ss.txt beside
+# it as a web server would run it, seals an order with the same hash.
+check_programs() { # root bindir cgidir
+  local root="$1" trace="$1/../loader-trace" out
+  out=$(env -i LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" \
+    "$root/$2/SealProbe" "$KEY" A1001 12.50) || fail "SealProbe failed"
+  expect_equal "SealProbe's output" "Hash value:  $ORDER_HASH" "$out"
+  check_loads_own_library "$root" "$2/SealProbe" "$trace".*
+  rm -f "$trace".*
+
+  local cgi="$root/$3" post='OrvoUrl=https://orvo.example/order&OrderNumber=A1001&Amount=12.50'
+  printf '%s' "$KEY" >"$cgi/ss.txt"
+  out=$(cd "$cgi" && printf '%s' "$post" |
+    env -i CONTENT_LENGTH=${#post} LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./SealForm) ||
+    fail "SealForm ended with status $?"
+  rm -f "$cgi/ss.txt"
+  local row="        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"$ORDER_HASH\"></TD></TR>"
+  grep -qxF "$row" <<<"$out" || fail "SealForm's page has no OrderHash row for the order: $out"
+  check_loads_own_library "$root" "$3/SealForm" "$trace".*
+  rm -f "$trace".*
+}
+
+# Every page renders with man -l, without a warning from man or groff, under
+# its own name.
+check_man_pages() { # root mandir page...
+  local root="$1" mandir="$2" page file err
+  shift 2
+  for page in "$@"; do
+    file="$root/$mandir/man${page##*.}/$page.gz"
+    [ -e "$file" ] || fail "no manual page $file"
+    err=$(MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null) ||
+      fail "man -l $file failed: $err"
+    [ -z "$err" ] || fail "man -l $file warns: $err"
+    MANWIDTH=80 man -l "$file" 2>/dev/null | sed -n '/^NAME/{n;p}' | grep -qw "${page%.*}" ||
+      fail "$file does not name ${page%.*} in its NAME section"
+  done
+}

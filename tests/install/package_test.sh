@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the Debian package as scripts/package does, in a build folder of its
+# own, and checks it without installing it: its control fields and files, its
+# exact list of files, the programs run from the unpacked tree, and lintian.
+#   package_test.sh SOURCE_DIR WITH_SANDBOX(0|1)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/checks.sh"
+source_dir="$1" with_sandbox="$2"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+deb=$("$source_dir/scripts/package" "$tmp/build" 2>"$tmp/package.log") || {
+  cat "$tmp/package.log"
+  fail "scripts/package"
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir="usr/lib/$multiarch"
+
+expect_equal "Package" orvokit "$(dpkg-deb -f "$deb" Package)"
+expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
+# Nettle and the C++ runtime are linked in, so the C library is all it needs.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is [$depends], not the C library alone"
+
+dpkg-deb -e "$deb" "$tmp/control"
+expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
+expect_equal "triggers" "activate-noawait ldconfig" "$(cat "$tmp/control/triggers")"
+
+# Exactly these files and links, nothing left out and nothing stray.
+expected=(
+  ./usr/bin/SealProbe
+  ./usr/include/OrvoTools.h
+  ./usr/lib/cgi-bin/SealForm
+  "./$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"
+  "./$libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake"
+  "./$libdir/cmake/OrvoTools/OrvoToolsTargets-release.cmake"
+  "./$libdir/cmake/OrvoTools/OrvoToolsTargets.cmake"
+  "./$libdir/libOrvoTools.so"
+  "./$libdir/libOrvoTools.so.1"
+  "./$libdir/libOrvoTools.so.1.0.0"
+  "./$libdir/pkgconfig/OrvoTools.pc"
+  ./usr/share/doc/orvokit/changelog.gz
+  ./usr/share/doc/orvokit/copyright
+  ./usr/share/lintian/overrides/orvokit
+  ./usr/share/man/man1/SealProbe.1.gz
+  ./usr/share/man/man3/DestroyHash.3.gz
+  ./usr/share/man/man3/GenerateHash.3.gz
+  ./usr/share/man/man8/SealForm.8.gz
+)
+if [ "$with_sandbox" = 1 ]; then
+  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
+fi
+diff -u <(printf '%s\n' "${expected[@]}" | sort) \
+  <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
+  fail "the package's files differ from the expected list"
+
+root="$tmp/root"
+dpkg-deb -x "$deb" "$root"
+check_library "$root" "$libdir"
+check_programs "$root" usr/bin usr/lib/cgi-bin
+pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
+[ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
+check_man_pages "$root" usr/share/man "${pages[@]}"
+
+# No error and no warning that the package does not explain in its overrides.
+if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
+  fail "lintian reports errors or warnings: $report"
+fi
+
+echo "$(basename "$deb"): all checks passed"
