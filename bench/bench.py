@@ -16,6 +16,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import statistics
 import sys
 import tempfile
 
@@ -83,7 +84,8 @@ class Bench:
         build = os.path.abspath(args.build_dir)
         self.sealform = os.path.join(build, "sealform", "SealForm")
         self.sealprobe = os.path.join(build, "sealprobe", "SealProbe")
-        for program in (self.sealform, self.sealprobe):
+        self.library = os.path.join(build, "orvotools", "libOrvoTools.so")
+        for program in (self.sealform, self.sealprobe, self.library):
             if not os.access(program, os.X_OK):
                 sys.exit("bench: %s is missing; build first (scripts/bench does)" % program)
         self.work = tempfile.mkdtemp(prefix="orvo-bench-")
@@ -96,162 +98,181 @@ class Bench:
         self.results = {"quick": self.quick}
         self.commands = []
 
-    # --- the order page and the minimal program -----------------------------
+    # --- the order page and the programs it is measured against -----------
 
-    def run_cgi(self, program, body, env_extra=None):
-        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)), **(env_extra or {}))
+    def run_cgi(self, program, body):
+        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)))
         return subprocess.run([program], input=body, capture_output=True, env=env, cwd=self.cgi)
 
-    def build_minimal(self):
-        """The floor: a C program that reads the post and writes a fixed page
-        as large as SealForm's page for the same order."""
+    def build_floors(self):
+        """The floors, built here in plain C: a program that reads the post and
+        writes a fixed page as large as SealForm's page for the same order,
+        and the same with the secret read and one GenerateHash."""
         page = self.run_cgi(self.sealform, posts.ORDER)
         if page.returncode != 0 or not page.stdout.startswith(b"Content-type: text/html\n\n<HTML>"):
             sys.exit("bench: SealForm did not answer the order with its form (status %d)" % page.returncode)
         self.page = page.stdout
         with open(os.path.join(self.work, "page.inc"), "w") as f:
             for i in range(0, len(self.page), 64):
-                chunk = self.page[i:i + 64]
-                f.write('"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '\\"?' else "\\%03o" % b
-                                      for b in chunk) + '"\n')
+                f.write(c_string(self.page[i:i + 64]) + "\n")
+        with open(os.path.join(self.work, "values.inc"), "w") as f:
+            for value in posts.ORDER_VALUES:
+                f.write(c_string(value.encode()) + ",\n")
+        library = os.path.dirname(os.path.realpath(self.library))
         self.minimal = os.path.join(self.cgi, "minimal-cgi")
-        command = ["cc", "-O2", "-I", self.work, "-o", self.minimal, os.path.join(HERE, "minimal-cgi.c")]
-        run(command)
-        self.commands.append(("build the minimal program", "cc -O2 -o minimal-cgi bench/minimal-cgi.c"))
-        answer = self.run_cgi(self.minimal, posts.ORDER)
-        if answer.stdout != self.page:
-            sys.exit("bench: the minimal program's page differs from SealForm's")
+        self.minimal_hash = os.path.join(self.cgi, "minimal-hash-cgi")
+        run(["cc", "-O2", "-I", self.work, "-o", self.minimal, os.path.join(HERE, "minimal-cgi.c")])
+        run(["cc", "-O2", "-I", self.work, "-I", os.path.join(HERE, "..", "include"), "-o", self.minimal_hash,
+             os.path.join(HERE, "minimal-hash-cgi.c"), "-L", library, "-lOrvoTools", "-Wl,-rpath," + library])
+        self.commands.append(("build the floors", "cc -O2 -o minimal-cgi bench/minimal-cgi.c; "
+                              "cc -O2 -o minimal-hash-cgi bench/minimal-hash-cgi.c -lOrvoTools"))
+        for program in (self.minimal, self.minimal_hash):
+            answer = self.run_cgi(program, posts.ORDER)
+            if answer.returncode != 0 or answer.stdout != self.page:
+                sys.exit("bench: %s did not write SealForm's page" % program)
         shutil.copy(self.sealform, self.cgi)
+        self.sealform = os.path.join(self.cgi, "SealForm")
         self.results["page_bytes"] = len(self.page)
         self.results["order_bytes"] = len(posts.ORDER)
 
-    # --- 1. per-request instructions ----------------------------------------
+    def programs(self):
+        """Each program that answers the order: its name and command line."""
+        return [
+            ("minimal", [self.minimal]),
+            ("minimal+hash", [self.minimal_hash]),
+            ("SealForm", [self.sealform]),
+            ("SealProbe", [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES),
+        ]
 
-    def callgrind(self, name, argv, body):
+    # --- 1. per-request cost ------------------------------------------------
+
+    def callgrind(self, name, argv, stdin_path, extra_env):
         out = os.path.join(self.work, "callgrind." + name)
         command = ["valgrind", "--tool=callgrind", "--dump-before=main", "--dump-after=main",
                    "--callgrind-out-file=" + out] + argv
-        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)))
-        result = subprocess.run(command, input=body, capture_output=True, env=env, cwd=self.cgi)
+        with open(stdin_path, "rb") as stdin:
+            result = subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    env=dict(CGI_ENV, **extra_env), cwd=self.cgi)
         if result.returncode != 0:
             sys.exit("bench: %s failed under callgrind:\n%s" % (name, result.stderr.decode(errors="replace")))
         return callgrind.Run(out)
 
-    def instructions(self):
-        log("bench: callgrind: minimal program, SealForm, SealProbe")
-        runs = {
-            "minimal": self.callgrind("minimal", [self.minimal], posts.ORDER),
-            "SealForm": self.callgrind("SealForm", [os.path.join(self.cgi, "SealForm")], posts.ORDER),
-            "SealProbe": self.callgrind("SealProbe", [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES,
-                                        b""),
-        }
-        self.commands.append((
-            "per-request instructions",
-            "CONTENT_LENGTH=%d valgrind --tool=callgrind --dump-before=main --dump-after=main "
-            "./SealForm < order  (likewise ./minimal-cgi; SealProbe KEY and the 10 values)" % len(posts.ORDER)))
-        floor = runs["minimal"].total
-        rows = {}
-        binaries = {"minimal": "minimal-cgi", "SealForm": "SealForm", "SealProbe": "SealProbe"}
-        for name, r in runs.items():
-            program_name = binaries[name]
-            rows[name] = {
-                "instructions": r.total,
-                "x_minimal": r.total / floor,
-                "breakdown": r.breakdown(program_name),
-                "objects": r.objects(),
-                "top": r.top_functions(),
-            }
-        self.results["instructions"] = rows
-
-        # The same requests by the clock, and what the kernel does for them:
-        # through a web server each request is a fork and an exec.
-        log("bench: hyperfine: one request of each")
+    def per_request(self):
         order = os.path.join(self.work, "order")
         with open(order, "wb") as f:
             f.write(posts.ORDER)
-        probe = [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES
-        argvs = {
-            "minimal": [self.minimal],
-            "SealForm": [os.path.join(self.cgi, "SealForm")],
-            "SealProbe": probe,
-        }
-        length = "CONTENT_LENGTH=%d " % len(posts.ORDER)
-        commands = [(name, (length if name != "SealProbe" else "") + " ".join(map(shlex.quote, argv)) +
-                     " < %s > /dev/null" % shlex.quote(order)) for name, argv in argvs.items()]
-        timed = hyperfine(commands, 30 if self.quick else 300, os.path.join(self.work, "hyperfine-order.json"),
-                          self.cgi)
-        for name, argv in argvs.items():
-            peak, faults = resources(argv, order, self.cgi, {"CONTENT_LENGTH": str(len(posts.ORDER))})
-            rows[name].update({"seconds": timed[name], "peak": peak, "faults": faults})
+        length = {"CONTENT_LENGTH": str(len(posts.ORDER))}
+        rows = {}
+        for name, argv in self.programs():
+            log("bench: callgrind: %s" % name)
+            r = self.callgrind(name, argv, order, length)
+            rows[name] = {
+                "instructions": r.total,
+                "breakdown": r.breakdown(os.path.basename(argv[0])),
+                "objects": r.objects(),
+                "top": r.top_functions(),
+            }
+        floor = rows["minimal"]["instructions"]
+        for row in rows.values():
+            row["x_minimal"] = row["instructions"] / floor
         self.commands.append((
-            "per-request time",
-            "hyperfine --warmup 1 --runs N 'CONTENT_LENGTH=%d ./SealForm < order > /dev/null' (likewise the others); "
-            "/usr/bin/time -f '%%M %%R' for peak memory and minor page faults" % len(posts.ORDER)))
+            "per-request instructions",
+            "CONTENT_LENGTH=%d valgrind --tool=callgrind --dump-before=main --dump-after=main ./SealForm < order "
+            "(likewise the floors; SealProbe KEY and the order's 10 values), with a web server's CGI environment"
+            % len(posts.ORDER)))
+
+        # What the kernel does for each: through a web server every request is
+        # a fork and an exec, and page faults are much of their cost. (Their
+        # time is in section 3: a few milliseconds cannot be timed apart from
+        # the shell that hyperfine needs to give them their input.)
+        for name, argv in self.programs():
+            peak, faults = resources(argv, order, self.cgi, length)
+            rows[name].update({"peak": peak, "faults": faults})
+        self.commands.append(("per-request memory", "/usr/bin/time -f '%M %R' for peak memory and minor page faults"))
+        self.results["instructions"] = rows
 
     # --- 2. large posts -----------------------------------------------------
 
     def large_posts(self):
         sizes = [16 * 1024, 64 * 1024] if self.quick else [1 * MIB, 4 * MIB, 16 * MIB, 64 * MIB]
-        runs_for = (lambda size: 3) if self.quick else (lambda size: 20 if size <= 4 * MIB else 10 if size <= 16 * MIB else 5)
-        sealform = os.path.join(self.cgi, "SealForm")
+
+        def runs_for(size):
+            return 3 if self.quick else 20 if size <= 4 * MIB else 10 if size <= 16 * MIB else 5
+
         rows = []
         for size in sizes:
             log("bench: large post of %s: hyperfine and peak memory" % human(size))
             path = os.path.join(self.work, "post-%d" % size)
             with open(path, "wb") as f:
                 f.write(posts.large_post(size))
-            sealform_cmd = "CONTENT_LENGTH=%d %s < %s > /dev/null" % (size, shlex.quote(sealform), shlex.quote(path))
+            length = {"CONTENT_LENGTH": str(size)}
+            sealform_cmd = "CONTENT_LENGTH=%d %s < %s > /dev/null" % (
+                size, shlex.quote(self.sealform), shlex.quote(path))
             sha_cmd = "sha256sum < %s > /dev/null" % shlex.quote(path)
             timed = hyperfine([("SealForm", sealform_cmd), ("sha256sum", sha_cmd)], runs_for(size),
                               os.path.join(self.work, "hyperfine-%d.json" % size), self.cgi)
-            rows.append({
+            peak, faults = resources([self.sealform], path, self.cgi, length)
+            row = {
                 "size": size,
                 "runs": runs_for(size),
-                "sealform_s": timed["SealForm"],
-                "sha256sum_s": timed["sha256sum"],
-                "sealform_peak": resources([sealform], path, self.cgi, {"CONTENT_LENGTH": str(size)})[0],
+                "sealform_s": timed["SealForm"]["median"],
+                "sha256sum_s": timed["sha256sum"]["median"],
+                "sealform_cpu": timed["SealForm"]["user"] + timed["SealForm"]["system"],
+                "sha256sum_cpu": timed["sha256sum"]["user"] + timed["sha256sum"]["system"],
+                "sealform_peak": peak,
+                "sealform_faults": faults,
                 "sha256sum_peak": resources(["sha256sum"], path, self.cgi, {})[0],
-            })
+            }
+            if size == sizes[0]:
+                # Instructions tell the work apart from the waiting: memory,
+                # page faults and the machine's other load are not in them.
+                log("bench: callgrind: SealForm and sha256sum on the %s post" % human(size))
+                form = self.callgrind("large-SealForm", [self.sealform], path, length)
+                sha = self.callgrind("large-sha256sum", [shutil.which("sha256sum")], path, {})
+                self.results["large_instructions"] = {
+                    "size": size, "sealform": form.total, "sha256sum": sha.total,
+                    "top": form.top_functions(14)}
+            rows.append(row)
             os.remove(path)
         self.commands.append((
             "large posts",
             "hyperfine --warmup 1 --runs N 'CONTENT_LENGTH=SIZE ./SealForm < post > /dev/null' "
-            "'sha256sum < post > /dev/null'; peak RSS from wait4() of one more run of each"))
+            "'sha256sum < post > /dev/null'; /usr/bin/time -f '%M %R' for peak memory and page faults; "
+            "callgrind on the smallest post"))
         self.results["large_posts"] = rows
 
     # --- 3. through a web server --------------------------------------------
 
     def web_server(self):
-        rounds, seconds = (1, 1) if self.quick else (3, 5)
+        # Many short rounds, each program in turn: the other work on this
+        # machine comes in bursts, and a ratio within one round sees the same.
+        rounds, seconds = (1, 1) if self.quick else (8, 2)
         lua = os.path.join(self.work, "post.lua")
         with open(lua, "w") as f:
             f.write('wrk.method = "POST"\n'
                     'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
                     'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
-        totals = {"minimal-cgi": [0, 0.0], "SealForm": [0, 0.0]}
+        served = {"minimal": "minimal-cgi", "minimal+hash": "minimal-hash-cgi", "SealForm": "SealForm"}
+        rates = {name: [] for name in served}
         with Lighttpd(self.work) as server:
-            for program in totals:
+            for program in served.values():
                 status, page = server.post(program, posts.ORDER)
                 if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
                     sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
-            # Rounds alternate between the two programs, so that whatever else
-            # the machine does falls on both alike.
             for i in range(rounds):
-                for program in totals:
-                    log("bench: wrk round %d of %d: %s" % (i + 1, rounds, program))
+                log("bench: wrk round %d of %d" % (i + 1, rounds))
+                for name, program in served.items():
                     requests, duration = wrk(server.url(program), lua, seconds)
-                    totals[program][0] += requests
-                    totals[program][1] += duration
+                    rates[name].append(requests / duration)
         self.commands.append((
             "through lighttpd",
-            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,SealForm} "
-            "(%d rounds, alternating; lighttpd %s with mod_cgi, config bench/lighttpd.conf)"
-            % (seconds, rounds, output_of(["lighttpd", "-v"]).split()[0].split("/")[-1])))
-        rates = {p: n / t for p, (n, t) in totals.items()}
+            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,minimal-hash-cgi,SealForm} "
+            "(%d rounds, alternating; lighttpd with mod_cgi, config bench/lighttpd.conf)" % (seconds, rounds)))
         self.results["web_server"] = {
             "rounds": rounds, "seconds": seconds,
-            "minimal_rps": rates["minimal-cgi"], "sealform_rps": rates["SealForm"],
-            "x_minimal": rates["SealForm"] / rates["minimal-cgi"],
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "x_minimal": {name: statistics.median(a / b for a, b in zip(r, rates["minimal"]))
+                          for name, r in rates.items()},
         }
 
     # --- 4. the table, the record and the plot ------------------------------
@@ -272,6 +293,10 @@ class Bench:
         log("bench: wrote %s/results.md, results.json and large-posts.png" % out)
         # The table comes last, so that it shows only when everything worked.
         print(text)
+
+
+def c_string(data):
+    return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '\\"?' else "\\%03o" % b for b in data) + '"'
 
 
 def human(size):
@@ -295,7 +320,8 @@ def resources(argv, stdin_path, cwd, extra_env):
 
 
 def hyperfine(commands, runs, json_out, cwd):
-    """Median seconds of each named shell command, timed one after the other."""
+    """hyperfine's figures (median, user, system, ...) for each named shell
+    command, timed one after the other."""
     argv = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", json_out]
     for name, command in commands:
         argv += ["-n", name, command]
@@ -303,7 +329,7 @@ def hyperfine(commands, runs, json_out, cwd):
     if result.returncode != 0:
         sys.exit("bench: hyperfine failed:\n" + result.stderr)
     with open(json_out) as f:
-        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+        return {r["command"]: r for r in json.load(f)["results"]}
 
 
 def wrk(url, lua, seconds):
@@ -348,59 +374,70 @@ def verdict(ok):
     return "met" if ok else "NOT MET"
 
 
+def n(value):
+    return "{:,}".format(value)
+
+
+LABELS = {
+    "minimal": "minimal C CGI program",
+    "minimal+hash": "minimal + GenerateHash",
+    "SealForm": "SealForm",
+    "SealProbe": "SealProbe",
+}
+
+
 def render(r):
     lines = []
     add = lines.append
     add("SealForm benchmark%s, %s" % (" (quick: tiny sizes, not for figures)" if r["quick"] else "", r["date"]))
     add("")
     ins = r["instructions"]
-    floor = ins["minimal"]["instructions"]
-    add("1. Per-request instructions (callgrind; a %d-byte 10-field order, a %d-byte page)"
+    add("1. Per request (a %d-byte 10-field order, a %d-byte page; instructions by callgrind)"
         % (r["order_bytes"], r["page_bytes"]))
-    add("   %-22s %14s %10s %12s %10s %12s" % ("program", "instructions", "x minimal", "time (median)",
-                                               "x minimal", "page faults"))
-    tfloor = ins["minimal"]["seconds"]
-    for name, label in (("minimal", "minimal C CGI program"), ("SealForm", "SealForm"), ("SealProbe", "SealProbe")):
-        row = ins[name]
-        add("   %-22s %14s %10.2f %10.2f ms %10.2f %12d" % (
-            label, "{:,}".format(row["instructions"]), row["x_minimal"], row["seconds"] * 1000,
-            row["seconds"] / tfloor, row["faults"]))
+    add("   %-24s %13s %10s %12s %10s" % ("program", "instructions", "x minimal", "page faults", "peak RSS"))
+    for name, row in ins.items():
+        add("   %-24s %13s %10.2f %12d %6.1f MiB" % (
+            LABELS[name], n(row["instructions"]), row["x_minimal"], row["faults"], row["peak"] / MIB))
     add("")
-    add("   Where the instructions go (SealForm - minimal = the difference)")
-    add("   %-50s %10s %10s %10s %10s" % ("", "minimal", "SealForm", "difference", "SealProbe"))
-    shares = {name: dict(ins[name]["breakdown"]) for name in ins}
-    # Rows in the order of the run: before main, main, after main.
+    add("   Where the instructions go (before main by the loader's steps, in main by whose code runs)")
+    add("   %-46s %9s %9s %9s %10s %9s" % ("", "minimal", "+hash", "SealForm", "SealForm -", "SealProbe"))
+    add("   %-46s %9s %9s %9s %10s %9s" % ("", "", "", "", "minimal", ""))
+    shares = {name: dict(row["breakdown"]) for name, row in ins.items()}
     phase = {"before": 0, "main:": 1, "after": 2}
     keys = []
-    for name in ("minimal", "SealForm", "SealProbe"):
-        for k, _ in ins[name]["breakdown"]:
-            if k not in keys:
-                keys.append(k)
+    for row in ins.values():
+        keys += [k for k, _ in row["breakdown"] if k not in keys]
     keys.sort(key=lambda k: phase[k.split()[0]])
+    columns = ("minimal", "minimal+hash", "SealForm")
     for k in keys:
-        a, b, c = (shares[n].get(k, 0) for n in ("minimal", "SealForm", "SealProbe"))
-        add("   %-50s %10s %10s %10s %10s" % (k, "{:,}".format(a), "{:,}".format(b), "{:+,}".format(b - a),
-                                              "{:,}".format(c)))
-    add("   %-50s %10s %10s %10s %10s" % ("total", "{:,}".format(floor), "{:,}".format(ins["SealForm"]["instructions"]),
-                                          "{:+,}".format(ins["SealForm"]["instructions"] - floor),
-                                          "{:,}".format(ins["SealProbe"]["instructions"])))
+        a, h, s, p = (shares[name].get(k, 0) for name in columns + ("SealProbe",))
+        if a or h or s or p:
+            add("   %-46s %9s %9s %9s %10s %9s" % (k, n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
+    a, h, s, p = (ins[name]["instructions"] for name in columns + ("SealProbe",))
+    add("   %-46s %9s %9s %9s %10s %9s" % ("total", n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
     add("")
     lp = r["large_posts"]
-    add("2. Large posts (~22-byte fields with escapes; hyperfine medians; peak resident memory)")
-    add("   %-8s %5s %11s %11s %11s %13s %11s %9s" % ("post", "runs", "SealForm", "sha256sum", "x sha256sum",
-                                                      "x time of 1/4", "peak RSS", "x post"))
+    add("2. Large posts (~22-byte fields with escapes; hyperfine medians, and user+system CPU means)")
+    add("   %-7s %4s %9s %9s %8s %8s %7s %9s %8s %7s" % (
+        "post", "runs", "SealForm", "sha256sum", "x sha", "x sha", "growth", "peak RSS", "x post", "faults"))
+    add("   %-7s %4s %9s %9s %8s %8s %7s %9s %8s %7s" % (
+        "", "", "(wall)", "(wall)", "(wall)", "(CPU)", "(4x)", "", "", ""))
     for i, row in enumerate(lp):
         growth = "%.2f" % (row["sealform_s"] / lp[i - 1]["sealform_s"]) if i and row["size"] == 4 * lp[i - 1]["size"] else "-"
-        add("   %-8s %5d %10.4fs %10.4fs %11.2f %13s %8.1f MiB %9.2f" % (
+        add("   %-7s %4d %8.4fs %8.4fs %8.2f %8.2f %7s %5.1f MiB %8.2f %7d" % (
             human(row["size"]), row["runs"], row["sealform_s"], row["sha256sum_s"],
-            row["sealform_s"] / row["sha256sum_s"], growth, row["sealform_peak"] / MIB,
-            row["sealform_peak"] / row["size"]))
+            row["sealform_s"] / row["sha256sum_s"], row["sealform_cpu"] / row["sha256sum_cpu"], growth,
+            row["sealform_peak"] / MIB, row["sealform_peak"] / row["size"], row["sealform_faults"]))
+    li = r["large_instructions"]
+    add("   instructions on the %s post (callgrind): SealForm %s, sha256sum %s: %.2f x" % (
+        human(li["size"]), n(li["sealform"]), n(li["sha256sum"]), li["sealform"] / li["sha256sum"]))
     add("")
     w = r["web_server"]
-    add("3. Through lighttpd (wrk -t1 -c4, %d round(s) of %d s each, alternating)" % (w["rounds"], w["seconds"]))
-    add("   %-22s %14s %11s" % ("program", "requests/s", "x minimal"))
-    add("   %-22s %14.0f %11.2f" % ("minimal C CGI program", w["minimal_rps"], 1.0))
-    add("   %-22s %14.0f %11.2f" % ("SealForm", w["sealform_rps"], w["x_minimal"]))
+    add("3. Through lighttpd (wrk -t1 -c4; %d round(s) of %d s, the programs in turn; medians)"
+        % (w["rounds"], w["seconds"]))
+    add("   %-24s %13s %10s" % ("program", "requests/s", "x minimal"))
+    for name, rate in w["rps"].items():
+        add("   %-24s %13.0f %10.2f" % (LABELS[name], rate, w["x_minimal"][name]))
     add("")
     if r["quick"]:
         add("Goals: not judged on a quick run (tiny sizes, short runs)")
@@ -413,18 +450,20 @@ def render(r):
     if 16 * MIB in by_size:
         row = by_size[16 * MIB]
         ratio = row["sealform_s"] / row["sha256sum_s"]
-        add("   16 MiB post: %.2f x sha256sum; goal <= %.1f: %s; aim <= %.1f: %s"
-            % (ratio, GOAL_SHA, verdict(ratio <= GOAL_SHA), AIM_SHA, verdict(ratio <= AIM_SHA)))
-    biggest = lp[-1]
-    mem = biggest["sealform_peak"] / biggest["size"]
-    add("   peak memory at %s: %.2f x the post; goal <= %.1f: %s"
-        % (human(biggest["size"]), mem, GOAL_MEMORY, verdict(mem <= GOAL_MEMORY)))
+        add("   16 MiB post: %.2f x sha256sum (CPU time %.2f x); goal <= %.1f: %s; aim <= %.1f: %s"
+            % (ratio, row["sealform_cpu"] / row["sha256sum_cpu"], GOAL_SHA, verdict(ratio <= GOAL_SHA),
+               AIM_SHA, verdict(ratio <= AIM_SHA)))
+    # A process holds about a MiB before it reads anything (the per-request
+    # peak above); the goal is about what the post adds.
+    base = ins["SealForm"]["peak"]
+    worst = max((row["sealform_peak"] - base) / row["size"] for row in lp)
+    add("   peak memory: at most %.2f x the post above the %.1f MiB that a small request takes; goal <= %.1f: %s"
+        % (worst, base / MIB, GOAL_MEMORY, verdict(worst <= GOAL_MEMORY)))
     growths = [lp[i]["sealform_s"] / lp[i - 1]["sealform_s"] for i in range(1, len(lp))]
-    if growths:
-        add("   4 x the post costs %s x the time; goal <= %.1f: %s"
-            % (", ".join("%.2f" % g for g in growths), GOAL_GROWTH, verdict(max(growths) <= GOAL_GROWTH)))
+    add("   4 x the post costs %s x the time; goal <= %.1f: %s"
+        % (", ".join("%.2f" % g for g in growths), GOAL_GROWTH, verdict(max(growths) <= GOAL_GROWTH)))
     add("   through lighttpd: %.2f x the minimal program's requests/s; goal >= %.1f: %s"
-        % (w["x_minimal"], GOAL_WRK, verdict(w["x_minimal"] >= GOAL_WRK)))
+        % (w["x_minimal"]["SealForm"], GOAL_WRK, verdict(w["x_minimal"]["SealForm"] >= GOAL_WRK)))
     return "\n".join(lines)
 
 
@@ -438,11 +477,14 @@ def render_record(r, table):
     out += ["- %s: `%s`" % (what, command) for what, command in r["commands"]]
     out += ["", "```", table, "```", ""]
     out += ["Most instructions by function (exclusive), SealForm:", "", "```"]
-    out += ["%10s  %s" % ("{:,}".format(v), k) for k, v in r["instructions"]["SealForm"]["top"]]
+    out += ["%10s  %s" % (n(v), k) for k, v in r["instructions"]["SealForm"]["top"]]
+    out += ["```", "", "Most instructions by function (exclusive), SealForm on the %s post:" %
+            human(r["large_instructions"]["size"]), "", "```"]
+    out += ["%13s  %s" % (n(v), k) for k, v in r["large_instructions"]["top"]]
     out += ["```", "", "By object (exclusive):", "", "```"]
-    for name in ("minimal", "SealForm", "SealProbe"):
+    for name in r["instructions"]:
         objects = sorted(r["instructions"][name]["objects"].items(), key=lambda kv: -kv[1])
-        out.append("%-10s %s" % (name, ", ".join("%s %s" % (k, "{:,}".format(v)) for k, v in objects)))
+        out.append("%-13s %s" % (name, ", ".join("%s %s" % (k, n(v)) for k, v in objects)))
     out += ["```", ""]
     return "\n".join(out)
 
@@ -463,8 +505,8 @@ def main():
 
     bench = Bench(args)
     try:
-        bench.build_minimal()
-        bench.instructions()
+        bench.build_floors()
+        bench.per_request()
         bench.large_posts()
         bench.web_server()
         bench.report()

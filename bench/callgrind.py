@@ -103,8 +103,10 @@ class Run:
     """The three files of one run, read as phases."""
 
     def __init__(self, out_file):
-        self.before = read_profile(out_file + ".1")
-        self.main = read_profile(out_file + ".2")
+        # A program without a main symbol (a stripped one) leaves one file.
+        split = os.path.exists(out_file + ".1")
+        self.before = read_profile(out_file + ".1") if split else Profile()
+        self.main = read_profile(out_file + ".2") if split else Profile()
         self.after = read_profile(out_file)
 
     @property
