@@ -1,0 +1,518 @@
+#!/usr/bin/env python3
+"""Measures SealForm side by side with its floors, in one run, and prints a
+table: per-request instructions (callgrind) against a minimal C CGI program,
+large posts timed (hyperfine) against sha256sum with peak memory, and
+requests per second through lighttpd (wrk). Run it through scripts/bench.
+
+Speed goals are reported here and nowhere else; the test suite runs this
+with --quick only to see that it still works."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import subprocess
+import statistics
+import sys
+import tempfile
+
+import callgrind
+import posts
+from webserver import Lighttpd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MIB = 1 << 20
+
+# What a web server puts in a CGI program's environment for one post; the
+# loader and libc read the environment at start, so the size matters a little.
+CGI_ENV = {
+    "GATEWAY_INTERFACE": "CGI/1.1",
+    "SERVER_SOFTWARE": "lighttpd/1.4.69",
+    "SERVER_NAME": "127.0.0.1",
+    "SERVER_ADDR": "127.0.0.1",
+    "SERVER_PORT": "8080",
+    "SERVER_PROTOCOL": "HTTP/1.1",
+    "REQUEST_METHOD": "POST",
+    "REQUEST_URI": "/cgi-bin/SealForm",
+    "REQUEST_SCHEME": "http",
+    "SCRIPT_NAME": "/cgi-bin/SealForm",
+    "SCRIPT_FILENAME": "/srv/www/cgi-bin/SealForm",
+    "DOCUMENT_ROOT": "/srv/www",
+    "QUERY_STRING": "",
+    "REMOTE_ADDR": "127.0.0.1",
+    "REMOTE_PORT": "51234",
+    "REDIRECT_STATUS": "200",
+    "CONTENT_TYPE": "application/x-www-form-urlencoded",
+    "HTTP_HOST": "127.0.0.1:8080",
+    "HTTP_USER_AGENT": "Mozilla/5.0 (X11; Linux x86_64)",
+    "HTTP_ACCEPT": "text/html,application/xhtml+xml",
+    "HTTP_REFERER": "http://127.0.0.1:8080/order.html",
+}
+
+GOAL_INSTRUCTIONS = 1.5
+AIM_INSTRUCTIONS = 1.25
+GOAL_SHA = 4.0
+AIM_SHA = 2.0
+GOAL_MEMORY = 3.0
+GOAL_GROWTH = 4.6
+GOAL_WRK = 0.9
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+def output_of(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return "?"
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        build = os.path.abspath(args.build_dir)
+        self.sealform = os.path.join(build, "sealform", "SealForm")
+        self.sealprobe = os.path.join(build, "sealprobe", "SealProbe")
+        self.library = os.path.join(build, "orvotools", "libOrvoTools.so")
+        for program in (self.sealform, self.sealprobe, self.library):
+            if not os.access(program, os.X_OK):
+                sys.exit("bench: %s is missing; build first (scripts/bench does)" % program)
+        self.work = tempfile.mkdtemp(prefix="orvo-bench-")
+        # The programs run in a folder of their own with the secret beside
+        # them, as under a web server.
+        self.cgi = os.path.join(self.work, "cgi-bin")
+        os.makedirs(self.cgi)
+        with open(os.path.join(self.cgi, "ss.txt"), "wb") as f:
+            f.write(posts.SECRET + b"\n")
+        self.results = {"quick": self.quick}
+        self.commands = []
+
+    # --- the order page and the programs it is measured against -----------
+
+    def run_cgi(self, program, body):
+        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)))
+        return subprocess.run([program], input=body, capture_output=True, env=env, cwd=self.cgi)
+
+    def build_floors(self):
+        """The floors, built here in plain C: a program that reads the post and
+        writes a fixed page as large as SealForm's page for the same order,
+        and the same with the secret read and one GenerateHash."""
+        page = self.run_cgi(self.sealform, posts.ORDER)
+        if page.returncode != 0 or not page.stdout.startswith(b"Content-type: text/html\n\n<HTML>"):
+            sys.exit("bench: SealForm did not answer the order with its form (status %d)" % page.returncode)
+        self.page = page.stdout
+        with open(os.path.join(self.work, "page.inc"), "w") as f:
+            for i in range(0, len(self.page), 64):
+                f.write(c_string(self.page[i:i + 64]) + "\n")
+        with open(os.path.join(self.work, "values.inc"), "w") as f:
+            for value in posts.ORDER_VALUES:
+                f.write(c_string(value.encode()) + ",\n")
+        library = os.path.dirname(os.path.realpath(self.library))
+        self.minimal = os.path.join(self.cgi, "minimal-cgi")
+        self.minimal_hash = os.path.join(self.cgi, "minimal-hash-cgi")
+        run(["cc", "-O2", "-I", self.work, "-o", self.minimal, os.path.join(HERE, "minimal-cgi.c")])
+        run(["cc", "-O2", "-I", self.work, "-I", os.path.join(HERE, "..", "include"), "-o", self.minimal_hash,
+             os.path.join(HERE, "minimal-hash-cgi.c"), "-L", library, "-lOrvoTools", "-Wl,-rpath," + library])
+        self.commands.append(("build the floors", "cc -O2 -o minimal-cgi bench/minimal-cgi.c; "
+                              "cc -O2 -o minimal-hash-cgi bench/minimal-hash-cgi.c -lOrvoTools"))
+        for program in (self.minimal, self.minimal_hash):
+            answer = self.run_cgi(program, posts.ORDER)
+            if answer.returncode != 0 or answer.stdout != self.page:
+                sys.exit("bench: %s did not write SealForm's page" % program)
+        shutil.copy(self.sealform, self.cgi)
+        self.sealform = os.path.join(self.cgi, "SealForm")
+        self.results["page_bytes"] = len(self.page)
+        self.results["order_bytes"] = len(posts.ORDER)
+
+    def programs(self):
+        """Each program that answers the order: its name and command line."""
+        return [
+            ("minimal", [self.minimal]),
+            ("minimal+hash", [self.minimal_hash]),
+            ("SealForm", [self.sealform]),
+            ("SealProbe", [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES),
+        ]
+
+    # --- 1. per-request cost ------------------------------------------------
+
+    def callgrind(self, name, argv, stdin_path, extra_env):
+        out = os.path.join(self.work, "callgrind." + name)
+        command = ["valgrind", "--tool=callgrind", "--dump-before=main", "--dump-after=main",
+                   "--callgrind-out-file=" + out] + argv
+        with open(stdin_path, "rb") as stdin:
+            result = subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    env=dict(CGI_ENV, **extra_env), cwd=self.cgi)
+        if result.returncode != 0:
+            sys.exit("bench: %s failed under callgrind:\n%s" % (name, result.stderr.decode(errors="replace")))
+        return callgrind.Run(out)
+
+    def per_request(self):
+        order = os.path.join(self.work, "order")
+        with open(order, "wb") as f:
+            f.write(posts.ORDER)
+        length = {"CONTENT_LENGTH": str(len(posts.ORDER))}
+        rows = {}
+        for name, argv in self.programs():
+            log("bench: callgrind: %s" % name)
+            r = self.callgrind(name, argv, order, length)
+            rows[name] = {
+                "instructions": r.total,
+                "breakdown": r.breakdown(os.path.basename(argv[0])),
+                "objects": r.objects(),
+                "top": r.top_functions(),
+            }
+        floor = rows["minimal"]["instructions"]
+        for row in rows.values():
+            row["x_minimal"] = row["instructions"] / floor
+        self.commands.append((
+            "per-request instructions",
+            "CONTENT_LENGTH=%d valgrind --tool=callgrind --dump-before=main --dump-after=main ./SealForm < order "
+            "(likewise the floors; SealProbe KEY and the order's 10 values), with a web server's CGI environment"
+            % len(posts.ORDER)))
+
+        # What the kernel does for each: through a web server every request is
+        # a fork and an exec, and page faults are much of their cost. (Their
+        # time is in section 3: a few milliseconds cannot be timed apart from
+        # the shell that hyperfine needs to give them their input.)
+        for name, argv in self.programs():
+            peak, faults = resources(argv, order, self.cgi, length)
+            rows[name].update({"peak": peak, "faults": faults})
+        self.commands.append(("per-request memory", "/usr/bin/time -f '%M %R' for peak memory and minor page faults"))
+        self.results["instructions"] = rows
+
+    # --- 2. large posts -----------------------------------------------------
+
+    def large_posts(self):
+        sizes = [16 * 1024, 64 * 1024] if self.quick else [1 * MIB, 4 * MIB, 16 * MIB, 64 * MIB]
+
+        def runs_for(size):
+            return 3 if self.quick else 20 if size <= 4 * MIB else 10 if size <= 16 * MIB else 5
+
+        rows = []
+        for size in sizes:
+            log("bench: large post of %s: hyperfine and peak memory" % human(size))
+            path = os.path.join(self.work, "post-%d" % size)
+            with open(path, "wb") as f:
+                f.write(posts.large_post(size))
+            length = {"CONTENT_LENGTH": str(size)}
+            sealform_cmd = "CONTENT_LENGTH=%d %s < %s > /dev/null" % (
+                size, shlex.quote(self.sealform), shlex.quote(path))
+            sha_cmd = "sha256sum < %s > /dev/null" % shlex.quote(path)
+            timed = hyperfine([("SealForm", sealform_cmd), ("sha256sum", sha_cmd)], runs_for(size),
+                              os.path.join(self.work, "hyperfine-%d.json" % size), self.cgi)
+            peak, faults = resources([self.sealform], path, self.cgi, length)
+            row = {
+                "size": size,
+                "runs": runs_for(size),
+                "sealform_s": timed["SealForm"]["median"],
+                "sha256sum_s": timed["sha256sum"]["median"],
+                "sealform_cpu": timed["SealForm"]["user"] + timed["SealForm"]["system"],
+                "sha256sum_cpu": timed["sha256sum"]["user"] + timed["sha256sum"]["system"],
+                "sealform_peak": peak,
+                "sealform_faults": faults,
+                "sha256sum_peak": resources(["sha256sum"], path, self.cgi, {})[0],
+            }
+            if size == sizes[0]:
+                # Instructions tell the work apart from the waiting: memory,
+                # page faults and the machine's other load are not in them.
+                log("bench: callgrind: SealForm and sha256sum on the %s post" % human(size))
+                form = self.callgrind("large-SealForm", [self.sealform], path, length)
+                sha = self.callgrind("large-sha256sum", [shutil.which("sha256sum")], path, {})
+                self.results["large_instructions"] = {
+                    "size": size, "sealform": form.total, "sha256sum": sha.total,
+                    "top": form.top_functions(14)}
+            rows.append(row)
+            os.remove(path)
+        self.commands.append((
+            "large posts",
+            "hyperfine --warmup 1 --runs N 'CONTENT_LENGTH=SIZE ./SealForm < post > /dev/null' "
+            "'sha256sum < post > /dev/null'; /usr/bin/time -f '%M %R' for peak memory and page faults; "
+            "callgrind on the smallest post"))
+        self.results["large_posts"] = rows
+
+    # --- 3. through a web server --------------------------------------------
+
+    def web_server(self):
+        # Many short rounds, each program in turn: the other work on this
+        # machine comes in bursts, and a ratio within one round sees the same.
+        rounds, seconds = (1, 1) if self.quick else (8, 2)
+        lua = os.path.join(self.work, "post.lua")
+        with open(lua, "w") as f:
+            f.write('wrk.method = "POST"\n'
+                    'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                    'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
+        served = {"minimal": "minimal-cgi", "minimal+hash": "minimal-hash-cgi", "SealForm": "SealForm"}
+        rates = {name: [] for name in served}
+        with Lighttpd(self.work) as server:
+            for program in served.values():
+                status, page = server.post(program, posts.ORDER)
+                if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
+                    sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
+            for i in range(rounds):
+                log("bench: wrk round %d of %d" % (i + 1, rounds))
+                for name, program in served.items():
+                    requests, duration = wrk(server.url(program), lua, seconds)
+                    rates[name].append(requests / duration)
+        self.commands.append((
+            "through lighttpd",
+            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,minimal-hash-cgi,SealForm} "
+            "(%d rounds, alternating; lighttpd with mod_cgi, config bench/lighttpd.conf)" % (seconds, rounds)))
+        self.results["web_server"] = {
+            "rounds": rounds, "seconds": seconds,
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "x_minimal": {name: statistics.median(a / b for a, b in zip(r, rates["minimal"]))
+                          for name, r in rates.items()},
+        }
+
+    # --- 4. the table, the record and the plot ------------------------------
+
+    def report(self):
+        self.results["machine"] = machine()
+        self.results["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        self.results["commands"] = self.commands
+        text = render(self.results)
+        out = os.path.abspath(self.args.out)
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "results.md"), "w") as f:
+            f.write(render_record(self.results, text))
+        with open(os.path.join(out, "results.json"), "w") as f:
+            json.dump(self.results, f, indent=1)
+        plot(self.results["large_posts"], os.path.join(self.work, "large-posts.dat"),
+             os.path.join(out, "large-posts.png"))
+        log("bench: wrote %s/results.md, results.json and large-posts.png" % out)
+        # The table comes last, so that it shows only when everything worked.
+        print(text)
+
+
+def c_string(data):
+    return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '\\"?' else "\\%03o" % b for b in data) + '"'
+
+
+def human(size):
+    return "%d MiB" % (size // MIB) if size >= MIB else "%d KiB" % (size // 1024)
+
+
+def resources(argv, stdin_path, cwd, extra_env):
+    """Peak resident memory (bytes) and minor page faults of one run, as GNU
+    time reports them. time is a small C program: the memory high-water mark
+    that the kernel carries over an exec is its own, not Python's."""
+    report = stdin_path + ".time"
+    with open(stdin_path, "rb") as stdin:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M %R", "-o", report] + argv, stdin=stdin,
+                                stdout=subprocess.DEVNULL, cwd=cwd, env=dict(os.environ, **extra_env))
+    if result.returncode != 0:
+        sys.exit("bench: %s ended with status %d" % (argv[0], result.returncode))
+    with open(report) as f:
+        peak_kib, faults = f.read().split()[-2:]
+    os.remove(report)
+    return int(peak_kib) * 1024, int(faults)
+
+
+def hyperfine(commands, runs, json_out, cwd):
+    """hyperfine's figures (median, user, system, ...) for each named shell
+    command, timed one after the other."""
+    argv = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", json_out]
+    for name, command in commands:
+        argv += ["-n", name, command]
+    result = subprocess.run(argv, cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit("bench: hyperfine failed:\n" + result.stderr)
+    with open(json_out) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def wrk(url, lua, seconds):
+    result = subprocess.run(["wrk", "-t1", "-c4", "-d%ds" % seconds, "-s", lua, url],
+                            capture_output=True, text=True, check=True)
+    text = result.stdout
+    m = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m)\b", text)
+    if not m or "Non-2xx" in text or "Socket errors" in text:
+        sys.exit("bench: wrk against %s did not run cleanly:\n%s" % (url, text))
+    scale = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[m.group(3)]
+    return int(m.group(1)), float(m.group(2)) * scale
+
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory = int(f.readline().split()[1]) // (1024 * 1024)
+    debian = "?"
+    if os.path.exists("/etc/debian_version"):
+        with open("/etc/debian_version") as f:
+            debian = f.read().strip()
+    return {
+        "cpu": "%s, %d cores, %d GiB" % (cpu, os.cpu_count(), memory),
+        "system": "Debian %s, Linux %s" % (debian, platform.release()),
+        "tools": "; ".join([
+            output_of(["valgrind", "--version"]),
+            output_of(["hyperfine", "--version"]),
+            output_of(["wrk", "--version"]).split(" [")[0] if output_of(["which", "wrk"]) else "wrk ?",
+            output_of(["lighttpd", "-v"]).split(" (")[0],
+            output_of(["cc", "--version"]).splitlines()[0] if output_of(["which", "cc"]) else "cc ?",
+            output_of(["sha256sum", "--version"]).splitlines()[0],
+        ]),
+    }
+
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def n(value):
+    return "{:,}".format(value)
+
+
+LABELS = {
+    "minimal": "minimal C CGI program",
+    "minimal+hash": "minimal + GenerateHash",
+    "SealForm": "SealForm",
+    "SealProbe": "SealProbe",
+}
+
+
+def render(r):
+    lines = []
+    add = lines.append
+    add("SealForm benchmark%s, %s" % (" (quick: tiny sizes, not for figures)" if r["quick"] else "", r["date"]))
+    add("")
+    ins = r["instructions"]
+    add("1. Per request (a %d-byte 10-field order, a %d-byte page; instructions by callgrind)"
+        % (r["order_bytes"], r["page_bytes"]))
+    add("   %-24s %13s %10s %12s %10s" % ("program", "instructions", "x minimal", "page faults", "peak RSS"))
+    for name, row in ins.items():
+        add("   %-24s %13s %10.2f %12d %6.1f MiB" % (
+            LABELS[name], n(row["instructions"]), row["x_minimal"], row["faults"], row["peak"] / MIB))
+    add("")
+    add("   Where the instructions go (before main by the loader's steps, in main by whose code runs)")
+    add("   %-46s %9s %9s %9s %10s %9s" % ("", "minimal", "+hash", "SealForm", "SealForm -", "SealProbe"))
+    add("   %-46s %9s %9s %9s %10s %9s" % ("", "", "", "", "minimal", ""))
+    shares = {name: dict(row["breakdown"]) for name, row in ins.items()}
+    phase = {"before": 0, "main:": 1, "after": 2}
+    keys = []
+    for row in ins.values():
+        keys += [k for k, _ in row["breakdown"] if k not in keys]
+    keys.sort(key=lambda k: phase[k.split()[0]])
+    columns = ("minimal", "minimal+hash", "SealForm")
+    for k in keys:
+        a, h, s, p = (shares[name].get(k, 0) for name in columns + ("SealProbe",))
+        if a or h or s or p:
+            add("   %-46s %9s %9s %9s %10s %9s" % (k, n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
+    a, h, s, p = (ins[name]["instructions"] for name in columns + ("SealProbe",))
+    add("   %-46s %9s %9s %9s %10s %9s" % ("total", n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
+    add("")
+    lp = r["large_posts"]
+    add("2. Large posts (~22-byte fields with escapes; hyperfine medians, and user+system CPU means)")
+    add("   %-7s %4s %9s %9s %8s %8s %7s %9s %8s %7s" % (
+        "post", "runs", "SealForm", "sha256sum", "x sha", "x sha", "growth", "peak RSS", "x post", "faults"))
+    add("   %-7s %4s %9s %9s %8s %8s %7s %9s %8s %7s" % (
+        "", "", "(wall)", "(wall)", "(wall)", "(CPU)", "(4x)", "", "", ""))
+    for i, row in enumerate(lp):
+        growth = "%.2f" % (row["sealform_s"] / lp[i - 1]["sealform_s"]) if i and row["size"] == 4 * lp[i - 1]["size"] else "-"
+        add("   %-7s %4d %8.4fs %8.4fs %8.2f %8.2f %7s %5.1f MiB %8.2f %7d" % (
+            human(row["size"]), row["runs"], row["sealform_s"], row["sha256sum_s"],
+            row["sealform_s"] / row["sha256sum_s"], row["sealform_cpu"] / row["sha256sum_cpu"], growth,
+            row["sealform_peak"] / MIB, row["sealform_peak"] / row["size"], row["sealform_faults"]))
+    li = r["large_instructions"]
+    add("   instructions on the %s post (callgrind): SealForm %s, sha256sum %s: %.2f x" % (
+        human(li["size"]), n(li["sealform"]), n(li["sha256sum"]), li["sealform"] / li["sha256sum"]))
+    add("")
+    w = r["web_server"]
+    add("3. Through lighttpd (wrk -t1 -c4; %d round(s) of %d s, the programs in turn; medians)"
+        % (w["rounds"], w["seconds"]))
+    add("   %-24s %13s %10s" % ("program", "requests/s", "x minimal"))
+    for name, rate in w["rps"].items():
+        add("   %-24s %13.0f %10.2f" % (LABELS[name], rate, w["x_minimal"][name]))
+    add("")
+    if r["quick"]:
+        add("Goals: not judged on a quick run (tiny sizes, short runs)")
+        return "\n".join(lines)
+    add("Goals")
+    x = ins["SealForm"]["x_minimal"]
+    add("   instructions: SealForm %.2f x minimal; goal <= %.2f: %s; aim <= %.2f: %s"
+        % (x, GOAL_INSTRUCTIONS, verdict(x <= GOAL_INSTRUCTIONS), AIM_INSTRUCTIONS, verdict(x <= AIM_INSTRUCTIONS)))
+    by_size = {row["size"]: row for row in lp}
+    if 16 * MIB in by_size:
+        row = by_size[16 * MIB]
+        ratio = row["sealform_s"] / row["sha256sum_s"]
+        add("   16 MiB post: %.2f x sha256sum (CPU time %.2f x); goal <= %.1f: %s; aim <= %.1f: %s"
+            % (ratio, row["sealform_cpu"] / row["sha256sum_cpu"], GOAL_SHA, verdict(ratio <= GOAL_SHA),
+               AIM_SHA, verdict(ratio <= AIM_SHA)))
+    # A process holds about a MiB before it reads anything (the per-request
+    # peak above); the goal is about what the post adds.
+    base = ins["SealForm"]["peak"]
+    worst = max((row["sealform_peak"] - base) / row["size"] for row in lp)
+    add("   peak memory: at most %.2f x the post above the %.1f MiB that a small request takes; goal <= %.1f: %s"
+        % (worst, base / MIB, GOAL_MEMORY, verdict(worst <= GOAL_MEMORY)))
+    growths = [lp[i]["sealform_s"] / lp[i - 1]["sealform_s"] for i in range(1, len(lp))]
+    add("   4 x the post costs %s x the time; goal <= %.1f: %s"
+        % (", ".join("%.2f" % g for g in growths), GOAL_GROWTH, verdict(max(growths) <= GOAL_GROWTH)))
+    add("   through lighttpd: %.2f x the minimal program's requests/s; goal >= %.1f: %s"
+        % (w["x_minimal"]["SealForm"], GOAL_WRK, verdict(w["x_minimal"]["SealForm"] >= GOAL_WRK)))
+    return "\n".join(lines)
+
+
+def render_record(r, table):
+    m = r["machine"]
+    out = ["# Benchmark run of %s" % r["date"], "",
+           "- Machine: %s" % m["cpu"],
+           "- System: %s" % m["system"],
+           "- Tools: %s" % m["tools"], "",
+           "Commands:", ""]
+    out += ["- %s: `%s`" % (what, command) for what, command in r["commands"]]
+    out += ["", "```", table, "```", ""]
+    out += ["Most instructions by function (exclusive), SealForm:", "", "```"]
+    out += ["%10s  %s" % (n(v), k) for k, v in r["instructions"]["SealForm"]["top"]]
+    out += ["```", "", "Most instructions by function (exclusive), SealForm on the %s post:" %
+            human(r["large_instructions"]["size"]), "", "```"]
+    out += ["%13s  %s" % (n(v), k) for k, v in r["large_instructions"]["top"]]
+    out += ["```", "", "By object (exclusive):", "", "```"]
+    for name in r["instructions"]:
+        objects = sorted(r["instructions"][name]["objects"].items(), key=lambda kv: -kv[1])
+        out.append("%-13s %s" % (name, ", ".join("%s %s" % (k, n(v)) for k, v in objects)))
+    out += ["```", ""]
+    return "\n".join(out)
+
+
+def plot(rows, data, png):
+    with open(data, "w") as f:
+        for row in rows:
+            f.write("%g %g %g\n" % (row["size"] / MIB, row["sealform_s"], row["sha256sum_s"]))
+    run(["gnuplot", "-e", "datafile='%s'; outfile='%s'" % (data, png), os.path.join(HERE, "large-posts.gp")])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="a built tree (Release)")
+    parser.add_argument("--out", required=True, help="where results.md, results.json and the plot go")
+    parser.add_argument("--quick", action="store_true", help="tiny sizes and short runs: checks that it works")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    try:
+        bench.build_floors()
+        bench.per_request()
+        bench.large_posts()
+        bench.web_server()
+        bench.report()
+    finally:
+        shutil.rmtree(bench.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
