@@ -50,7 +50,7 @@ char *urlDecode(char *text)
 
 ItemList splitFormItems(char *text)
 {
-    // Count the pieces first and reserve once: growing by BUFFER_SIZE a step
+    // Count the pieces first and allocate once: growing by BUFFER_SIZE a step
     // at a time, as the list's capacity rule reads, would copy the list over
     // and over on a large post. The capacity ends up the same multiple of
     // BUFFER_SIZE either way.
@@ -66,8 +66,10 @@ ItemList splitFormItems(char *text)
     }
 
     ItemList list;
-    const std::size_t steps = pieces == 0 ? 1 : (pieces + BUFFER_SIZE - 1) / BUFFER_SIZE;
-    list.items.reserve(steps * BUFFER_SIZE);
+    list.capacity = (pieces == 0 ? 1 : (pieces + BUFFER_SIZE - 1) / BUFFER_SIZE) * BUFFER_SIZE;
+    list.items = allocateArray<FormItem>(list.capacity);
+    if (!list.items)
+        return list;
 
     for (char *p = text; p < end;) {
         char *amp = static_cast<char *>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
@@ -77,7 +79,7 @@ ItemList splitFormItems(char *text)
             char *equals = static_cast<char *>(std::memchr(p, '=', static_cast<std::size_t>(pieceEnd - p)));
             if (equals != nullptr)
                 *equals = '\0';
-            list.items.push_back(FormItem{p, equals ? equals + 1 : nullptr});
+            list.items[list.count++] = FormItem{p, equals ? equals + 1 : nullptr};
         }
         p = pieceEnd + 1;
     }

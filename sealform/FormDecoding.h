@@ -2,8 +2,9 @@
 #ifndef SEALFORM_FORM_DECODING_H
 #define SEALFORM_FORM_DECODING_H
 
+#include "Memory.h"
+
 #include <cstddef>
-#include <vector>
 
 // First capacity of an ItemList, and the step it grows by.
 extern const std::size_t BUFFER_SIZE;
@@ -16,9 +17,12 @@ struct FormItem {
     const char *value;
 };
 
-// The fields in posting order. Its capacity is a multiple of BUFFER_SIZE.
+// The fields in posting order. capacity is a multiple of BUFFER_SIZE; items
+// is null only when memory ran out.
 struct ItemList {
-    std::vector<FormItem> items;
+    HeapArray<FormItem> items;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
 };
 
 // Decodes a form-encoded text in place and returns it: '+' becomes a blank and

@@ -9,12 +9,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -52,11 +50,6 @@ constexpr std::string_view ERROR_END =
     "</BODY>\n"
     "</HTML>";
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using Body = std::unique_ptr<char, FreeDeleter>;
-
 struct HashDeleter {
     void operator()(char *hash) const { DestroyHash(hash); }
 };
@@ -93,21 +86,18 @@ long long parseContentLength(const char *text)
 }
 
 // Reads exactly length bytes and puts a zero byte after them; null when the
-// input ends or fails first. Memory grows with the bytes that arrive, never
-// ahead of them, so a lying length costs nothing.
-Body readBody(int fd, std::size_t length)
+// input ends or fails first, or memory runs out. Memory grows with the bytes
+// that arrive, never ahead of them, so a lying length costs nothing.
+HeapArray<char> readBody(int fd, std::size_t length)
 {
     std::size_t capacity = length < 64 * 1024 ? length : 64 * 1024;
-    Body body(static_cast<char *>(std::malloc(capacity + 1)));
+    HeapArray<char> body = allocateArray<char>(capacity + 1);
     std::size_t got = 0;
     while (body && got < length) {
         if (got == capacity) {
             capacity = length - capacity < capacity ? length : 2 * capacity;
-            char *grown = static_cast<char *>(std::realloc(body.get(), capacity + 1));
-            if (grown == nullptr)
+            if (!growArray(body, capacity + 1))
                 return nullptr;
-            static_cast<void>(body.release());
-            body.reset(grown);
         }
         const ssize_t n = ::read(fd, body.get() + got, capacity - got);
         if (n < 0 && errno == EINTR)
@@ -117,7 +107,7 @@ Body readBody(int fd, std::size_t length)
         got += static_cast<std::size_t>(n);
     }
     if (body)
-        body.get()[length] = '\0';
+        body[length] = '\0';
     return body;
 }
 
@@ -128,10 +118,24 @@ bool isNamed(const FormItem &item, const char *name)
     return item.name[0] == name[0] && std::strcmp(item.name, name) == 0; // most names differ at once
 }
 
-bool isOrderField(const FormItem &item)
+// Keeps, in posting order, only the fields that are hashed and shown: those
+// with a value, not empty, under any name but the two that steer the page.
+// Returns the last non-empty OrvoUrl, or null.
+const char *keepOrderFields(ItemList &list)
 {
-    return item.value != nullptr && item.value[0] != '\0' && !isNamed(item, "OrvoUrl") &&
-           !isNamed(item, "submitButton");
+    const char *url = nullptr;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        const FormItem &item = list.items[i];
+        if (item.value == nullptr || item.value[0] == '\0')
+            continue;
+        if (isNamed(item, "OrvoUrl"))
+            url = item.value;
+        else if (!isNamed(item, "submitButton"))
+            list.items[kept++] = item;
+    }
+    list.count = kept;
+    return url;
 }
 
 void writeForm(PageOutput &out, const char *url, const char *hash, const ItemList &list)
@@ -147,9 +151,8 @@ void writeForm(PageOutput &out, const char *url, const char *hash, const ItemLis
     writeText(out, "\"></TD></TR>\n");
     // The rows follow the hashed values one for one, so the browser posts
     // them on in the order in which they were hashed.
-    for (const FormItem &item : list.items) {
-        if (!isOrderField(item))
-            continue;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        const FormItem &item = list.items[i];
         writeText(out, "\t\t\t<TR><TD>");
         writeEscaped(out, item.name);
         writeText(out, ":</TD><TD><INPUT type=\"text\" name=\"");
@@ -178,36 +181,36 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
     if (length <= 0 || length > INT_MAX)
         return errorPage(out, NO_LENGTH);
 
-    Body body = readBody(inputFd, static_cast<std::size_t>(length));
+    const HeapArray<char> body = readBody(inputFd, static_cast<std::size_t>(length));
     if (!body)
         return errorPage(out, READ_FAILED);
 
     // Decoding comes before splitting: an encoded '&' or '=' separates like a plain one.
-    const ItemList list = splitFormItems(urlDecode(body.get()));
+    ItemList list = splitFormItems(urlDecode(body.get()));
+    if (!list.items)
+        return errorPage(out, READ_FAILED);
 
     writeText(out, EXPLANATION);
 
-    // The values to hash, in posting order, ended by a null entry; the last
-    // non-empty OrvoUrl is where the form goes.
-    std::vector<const char *> elements;
-    elements.reserve(list.items.size() + 1);
-    const char *url = nullptr;
-    for (const FormItem &item : list.items) {
-        if (isOrderField(item))
-            elements.push_back(item.value);
-        else if (item.value != nullptr && item.value[0] != '\0' && isNamed(item, "OrvoUrl"))
-            url = item.value;
-    }
-    elements.push_back(nullptr);
+    const char *const url = keepOrderFields(list);
 
     if (url == nullptr || !isAllowedOrvoUrl(url))
         return errorPage(out, NO_URL);
 
-    const std::optional<std::string> secret = getSharedSecret(secretPath);
+    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return errorPage(out, NO_SECRET);
 
-    const Hash hash(GenerateHash(elements.data(), secret->c_str()));
+    // The values to hash: those of the fields kept, in the same order as the
+    // rows, ended by a null entry.
+    const HeapArray<const char *> elements = allocateArray<const char *>(list.count + 1);
+    if (!elements)
+        return errorPage(out, NO_HASH); // as GenerateHash itself does when memory runs out
+    for (std::size_t i = 0; i < list.count; ++i)
+        elements[i] = list.items[i].value;
+    elements[list.count] = nullptr;
+
+    const Hash hash(GenerateHash(elements.get(), secret->text));
     if (!hash)
         return errorPage(out, NO_HASH);
 

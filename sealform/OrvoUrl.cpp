@@ -1,7 +1,6 @@
 #include "OrvoUrl.h"
 
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -29,19 +28,26 @@ bool isAllowedOrvoUrl(const char *url)
 
     // Then it reads a scheme: a letter, then letters, digits, '+', '-' or '.',
     // up to a colon. Anything else before a colon means there is no scheme.
-    std::string scheme;
+    // Only "http" and "https" matter, so a longer scheme is kept as its
+    // first six letters, which match neither.
+    char scheme[6];
+    std::size_t length = 0;
     for (const char *p = begin; p < end; ++p) {
         const char c = *p;
         if (c == '\t' || c == '\n' || c == '\r')
             continue;
         if (c == ':') {
-            if (scheme.empty())
+            if (length == 0)
                 return true; // no scheme: a relative address
-            return scheme == "http" || scheme == "https";
+            return (length == 4 && std::memcmp(scheme, "http", 4) == 0) ||
+                   (length == 5 && std::memcmp(scheme, "https", 5) == 0);
         }
-        if (scheme.empty() ? !isAsciiAlpha(c) : !isSchemeChar(c))
+        if (length == 0 ? !isAsciiAlpha(c) : !isSchemeChar(c))
             return true; // no scheme: a relative address
-        scheme.push_back(toLower(c));
+        if (length < sizeof scheme)
+            scheme[length] = toLower(c);
+        if (length <= sizeof scheme)
+            ++length;
     }
     return true; // no colon at all: a relative address
 }

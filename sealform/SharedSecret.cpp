@@ -1,7 +1,6 @@
 #include "SharedSecret.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,13 +20,14 @@ struct FileDescriptor {
 
 } // namespace
 
-std::optional<std::string> getSharedSecret(const char *path)
+std::optional<SharedSecret> getSharedSecret(const char *path)
 {
     FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         return std::nullopt;
 
-    char buffer[SECRET_LENGTH + 1];
+    SharedSecret secret;
+    char *const buffer = secret.text;
     std::size_t got = 0;
     while (got < SECRET_LENGTH) {
         const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
@@ -39,6 +39,6 @@ std::optional<std::string> getSharedSecret(const char *path)
     }
     if (got != SECRET_LENGTH)
         return std::nullopt;
-    buffer[SECRET_LENGTH] = '\0';
-    return std::string(buffer, std::strlen(buffer));
+    buffer[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
+    return secret;
 }

@@ -3,11 +3,15 @@
 #define SEALFORM_SHARED_SECRET_H
 
 #include <optional>
-#include <string>
+
+// The key text: at most 32 bytes and a terminating zero byte.
+struct SharedSecret {
+    char text[33];
+};
 
 // The secret is the file's first 32 bytes, cut at a zero byte among them.
 // Anything after them (a line end, say) is ignored. A file that cannot be
 // opened or read, or holds fewer than 32 bytes, gives none.
-std::optional<std::string> getSharedSecret(const char *path);
+std::optional<SharedSecret> getSharedSecret(const char *path);
 
 #endif

@@ -5,18 +5,14 @@
 #include "OrderPage.h"
 
 #include <cstdlib>
-#include <new>
 #include <unistd.h>
+
+namespace {
+PageOutput out; // 64 KiB: static storage rather than the stack
+}
 
 int main()
 {
-    static PageOutput out; // 64 KiB: static rather than on the stack
     out.fd = STDOUT_FILENO;
-    try {
-        return runOrderPage(std::getenv("CONTENT_LENGTH"), STDIN_FILENO, "ss.txt", out);
-    } catch (const std::bad_alloc &) {
-        // No page is defined for running out of memory; end without one
-        // rather than send a page cut short.
-        return 1;
-    }
+    return runOrderPage(std::getenv("CONTENT_LENGTH"), STDIN_FILENO, "ss.txt", out);
 }

@@ -21,8 +21,8 @@ TEST(FormDecoding, ListCapacityGrowsInStepsOfBufferSize)
         for (int i = 0; i < c.fields; ++i)
             text += "&f" + std::to_string(i);
         const ItemList list = splitFormItems(text.data());
-        EXPECT_EQ(list.items.size(), static_cast<std::size_t>(c.fields));
-        EXPECT_EQ(list.items.capacity(), c.capacity) << c.fields << " fields";
+        EXPECT_EQ(list.count, static_cast<std::size_t>(c.fields));
+        EXPECT_EQ(list.capacity, c.capacity) << c.fields << " fields";
     }
 }
 
