@@ -28,6 +28,7 @@ constexpr std::string_view PAGE_HEAD =
     "body { font-family: sans-serif; margin: 2em; }\n"
     "table { border-collapse: collapse; }\n"
     "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
+    "td:last-child { white-space: nowrap; }\n"
     "</style>\n"
     "</head>\n"
     "<body>\n";
