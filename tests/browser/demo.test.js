@@ -206,6 +206,23 @@ test('an ampersand ends a value in SealForm, and the shorter order is still vali
   await page.context().close();
 });
 
+test('a line break does not survive the sealed form, which the ORVO then refuses', { timeout: 60000 }, async () => {
+  // A merchant's page may post a line break (from a text area, say);
+  // SealForm seals it, but a one-line text field drops it before the post.
+  const page = await newPage();
+  await page.goto(base);
+  await page.evaluate(() => {
+    document.querySelector('input[name=Description]').outerHTML = '<textarea name="Description"></textarea>';
+  });
+  await page.fill('textarea[name=Description]', 'line one\nline two');
+  await Promise.all([page.waitForURL('**/cgi-bin/SealForm'), page.click('input[type=submit]')]);
+  assert.equal(await page.inputValue('input[name=Description]'), 'line oneline two');
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 422);
+  assert.equal(await page.textContent('h1'), 'Validation error');
+  await page.context().close();
+});
+
 test('a field changed on the sealed form gives a validation error', { timeout: 60000 }, async () => {
   const page = await newPage();
   await sealOrder(page, []);
