@@ -124,6 +124,20 @@ std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::s
     throw std::runtime_error("the web server did not start; its log:\n" + readFile(logPath));
 }
 
+std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime)
+{
+    return startWebServer(
+        [&](int port) {
+            const ProcessResult layout =
+                runProcess({{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
+                            {"PATH=/usr/bin:/bin"}, "", ""});
+            if (layout.status != 0)
+                throw std::runtime_error("runtime-layout failed: " + layout.err);
+            return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd.conf"};
+        },
+        runtime + "/server.log");
+}
+
 HttpAnswer httpRequest(const std::string &url, const std::string &body, bool post)
 {
     ProcessRun run;

@@ -27,6 +27,11 @@ struct WebServer {
 std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::string>(int port)> &configure,
                                           const std::string &logPath);
 
+// Lays out RUNTIME with scripts/runtime-layout, as the demo does (an ss.txt
+// already in RUNTIME/cgi-bin is kept), and serves it with lighttpd on a free
+// loopback port: the order page at /, SealForm and OrvoSandbox under /cgi-bin/.
+std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime);
+
 // An answer as curl, a real HTTP client, got it.
 struct HttpAnswer {
     int status = 0;

@@ -83,35 +83,30 @@ void writeFile(const std::string &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Lays out the runtime folder with scripts/runtime-layout, as the demo does,
-// after putting a known secret where it keeps an existing one.
-void layOut(const std::string &runtime, int port)
+// The runtime folder gets a known secret first, which the layout keeps.
+void putSecret(const std::string &runtime)
 {
     std::filesystem::create_directories(runtime + "/cgi-bin");
-    if (!std::filesystem::exists(runtime + "/cgi-bin/ss.txt"))
-        writeFile(runtime + "/cgi-bin/ss.txt", KEY + "\n");
-    const ProcessResult layout = runProcess(
-        {{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
-         {"PATH=/usr/bin:/bin"}, "", ""});
-    if (layout.status != 0)
-        throw std::runtime_error("runtime-layout failed: " + layout.err);
+    writeFile(runtime + "/cgi-bin/ss.txt", KEY + "\n");
 }
 
 std::unique_ptr<WebServer> startLighttpd(const std::string &runtime)
 {
-    return startWebServer(
-        [&](int port) {
-            layOut(runtime, port);
-            return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", runtime + "/lighttpd.conf"};
-        },
-        runtime + "/server.log");
+    putSecret(runtime);
+    return startKitLighttpd(runtime);
 }
 
 std::unique_ptr<WebServer> startApache(const std::string &runtime)
 {
+    putSecret(runtime);
     return startWebServer(
         [&](int port) {
-            layOut(runtime, port);
+            // The same folder as lighttpd serves; its lighttpd.conf goes unused.
+            const ProcessResult layout = runProcess(
+                {{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
+                 {"PATH=/usr/bin:/bin"}, "", ""});
+            if (layout.status != 0)
+                throw std::runtime_error("runtime-layout failed: " + layout.err);
             // As root, Apache serves as www-data, which must reach the folder,
             // the secret and the library.
             std::string user;
@@ -134,7 +129,7 @@ std::unique_ptr<WebServer> startApache(const std::string &runtime)
                     config.replace(at, key.size(), text);
             }
             writeFile(runtime + "/apache2.conf", config);
-            return std::vector<std::string>{"/usr/sbin/apache2", "-f", runtime + "/apache2.conf", "-DFOREGROUND"};
+            return std::vector<std::string>{APACHE2, "-f", runtime + "/apache2.conf", "-DFOREGROUND"};
         },
         runtime + "/server.log");
 }
@@ -152,7 +147,7 @@ protected:
     void SetUp() override { server = GetParam().start(runtime.path); }
     void TearDown() override
     {
-        if (HasFailure())
+        if (HasFailure() && server)
             std::cerr << "server log:\n" << readFile(server->log) << "\n";
         server.reset();
     }
