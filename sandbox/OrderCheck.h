@@ -8,7 +8,7 @@
 #include <vector>
 
 // What a posted field is to the check.
-enum class FieldRole {
+enum class FieldRole : unsigned char {
     OrderHash,    // the seal: the first field named OrderHash
     Hashed,       // a sealed value
     SubmitButton, // a submitButton field, never sealed
