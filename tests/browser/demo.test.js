@@ -182,14 +182,14 @@ test('markup characters, escapes and non-ASCII letters come back valid', { timeo
   assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
   const fields = await sealedFields(page);
   assert.deepEqual(fields.slice(1), values);
-  await screenshot(page, '4-special-sealed');
+  await screenshot(page, '4-markup-and-letters-sealed');
 
   const response = await submitSealed(page);
   assert.equal(response.status(), 200);
   assert.equal(await page.textContent('h1'), 'OrderHash is valid');
   const received = (await receivedFields(page)).filter(([, , role]) => role === 'hashed');
   assert.deepEqual(received.map(([name, value]) => [name, value]), values);
-  await screenshot(page, '5-special-valid');
+  await screenshot(page, '5-markup-and-letters-valid');
   await page.context().close();
 });
 
