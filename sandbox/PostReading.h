@@ -1,0 +1,23 @@
+// Reading the post as a CGI program gets it: CONTENT_LENGTH bytes on an input.
+#ifndef SANDBOX_POST_READING_H
+#define SANDBOX_POST_READING_H
+
+#include <string>
+
+enum class PostStatus {
+    Read,
+    NoLength,   // CONTENT_LENGTH unset, not a number, zero, or past 2^31 - 1
+    ReadFailed, // the input ended or failed before CONTENT_LENGTH bytes
+};
+
+struct Post {
+    PostStatus status = PostStatus::NoLength;
+    std::string body;
+};
+
+// CONTENT_LENGTH must be decimal digits alone. Memory grows with the bytes
+// that arrive, never ahead of them, so a lying length costs nothing; bytes
+// past the length are not read.
+Post readPost(const char *contentLength, int inputFd);
+
+#endif

@@ -1,0 +1,294 @@
+// The demo in a real browser: Debian's Chromium, driven by playwright-core,
+// against the demo as scripts/demo starts it. Each page is saved as a
+// screenshot under the build folder, so that a person can look at it.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const SOURCE_DIR = process.env.ORVO_SOURCE_DIR;
+const BUILD_DIR = process.env.ORVO_BUILD_DIR;
+const SCREENSHOTS = process.env.ORVO_SCREENSHOT_DIR;
+
+// The flags of the kit's design note: no sandbox (the tests run as root in
+// CI), and none of Chromium's own traffic to the outside.
+const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+                        '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+const ORDER = [
+  ['OrderNumber', 'A1001'],
+  ['Amount', '12.50'],
+  ['Currency', 'EUR'],
+  ['Description', 'Two coffee mugs'],
+  ['CustomerName', 'Zoë Müller'],
+];
+
+let demo;
+let base;
+let browser;
+let runtime;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts scripts/demo on a free port; resolves once it prints the address.
+function startDemo(port) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(SOURCE_DIR, 'scripts/demo'), ['--no-build'], {
+      env: { ...process.env, PORT: String(port), ORVO_DEMO_DIR: runtime, ORVO_BUILD_DIR: BUILD_DIR },
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true, // a process group of its own, stopped whole
+    });
+    let output = '';
+    const timer = setTimeout(() => { stopDemo(child); reject(new Error(`demo did not start:\n${output}`)); }, 30000);
+    const collect = (chunk) => {
+      output += chunk;
+      if (output.includes(`Open http://127.0.0.1:${port}/`)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    };
+    child.stdout.on('data', collect);
+    child.stderr.on('data', collect);
+    child.once('exit', () => { clearTimeout(timer); reject(new Error(`demo ended:\n${output}`)); });
+  });
+}
+
+function stopDemo(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  try { process.kill(-child.pid, 'SIGINT'); } catch { /* already gone */ }
+  const force = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+  return ended.finally(() => clearTimeout(force));
+}
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
+}
+
+// The order page, filled in and sent to SealForm: resolves on the sealed form.
+async function sealOrder(page, values) {
+  await page.goto(base);
+  for (const [name, value] of values) await page.fill(`input[name="${name}"]`, value);
+  await Promise.all([page.waitForURL('**/cgi-bin/SealForm'), page.click('input[type=submit]')]);
+}
+
+// The sealed form's text fields in page order, as name and value.
+function sealedFields(page) {
+  return page.$$eval('form[name=orvoForm] input[type=text]', (inputs) => inputs.map((i) => [i.name, i.value]));
+}
+
+// Presses the first Submit button; resolves on the sandbox's answer.
+async function submitSealed(page) {
+  const [response] = await Promise.all([
+    page.waitForResponse('**/cgi-bin/OrvoSandbox'),
+    page.click('input[name=submitButton] >> nth=0'),
+  ]);
+  await page.waitForLoadState();
+  return response;
+}
+
+// The fields the sandbox lists as received, with how it took each.
+function receivedFields(page) {
+  return page.$$eval('#fields tr', (rows) => rows.slice(1).map((row) => [...row.cells].map((c) => c.textContent)));
+}
+
+before(async () => {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-demo-'));
+  // Another process may take the port between the probe and lighttpd.
+  for (let attempt = 1; !demo; ++attempt) {
+    const port = await freePort();
+    try {
+      demo = await startDemo(port);
+      base = `http://127.0.0.1:${port}/`;
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+  browser = await chromium.launch({ executablePath: process.env.ORVO_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+}, { timeout: 60000 });
+
+// Whatever happens to this process, the demo's group goes with it.
+process.on('exit', () => {
+  if (demo && demo.exitCode === null && demo.signalCode === null) {
+    try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (demo) await stopDemo(demo);
+  if (runtime) fs.rmSync(runtime, { recursive: true, force: true });
+}, { timeout: 30000 });
+
+async function newPage() {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  return page;
+}
+
+test('an order is sealed, submitted and found valid', { timeout: 60000 }, async () => {
+  const page = await newPage();
+  await page.goto(base);
+  assert.equal(await page.title(), 'Sample merchant order');
+  assert.equal(await page.inputValue('input[name=OrvoUrl]'), '/cgi-bin/OrvoSandbox');
+  await screenshot(page, '1-order-page');
+
+  await sealOrder(page, []);
+  assert.equal(await page.title(), 'Sample ORVO OrderHash Generator');
+  const fields = await sealedFields(page);
+  assert.equal(fields[0][0], 'OrderHash');
+  assert.match(fields[0][1], /^[0-9a-f]{64}$/);
+  assert.deepEqual(fields.slice(1), ORDER);
+  await screenshot(page, '2-sealed-form');
+
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  await screenshot(page, '3-sandbox-valid');
+  await page.context().close();
+});
+
+test('markup characters, escapes and non-ASCII letters come back valid', { timeout: 60000 }, async () => {
+  const values = [
+    ['OrderNumber', 'A"1<2>3'],
+    ['Amount', '1+1=2'],
+    ['Currency', '€'],
+    ['Description', '100% "Deluxe" <mug> + a%41 %zz'],
+    ['CustomerName', 'Zoë Müller á, Łukasiewicz, Иван Ωμέγα'],
+  ];
+  const page = await newPage();
+  await sealOrder(page, values);
+  // SealForm's page names no character set; the demo's server labels it
+  // UTF-8, as the order page is. Left to guess, Chromium took this very
+  // text for windows-1257, showed it garbled and posted the 'á' back as
+  // "&#65533;", which the sandbox refused.
+  assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+  const fields = await sealedFields(page);
+  assert.deepEqual(fields.slice(1), values);
+  await screenshot(page, '4-markup-and-letters-sealed');
+
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  const received = (await receivedFields(page)).filter(([, , role]) => role === 'hashed');
+  assert.deepEqual(received.map(([name, value]) => [name, value]), values);
+  await screenshot(page, '5-markup-and-letters-valid');
+  await page.context().close();
+});
+
+test('an ampersand ends a value in SealForm, and the shorter order is still valid', { timeout: 60000 }, async () => {
+  // SealForm decodes the post before it splits it at '&', so the rest of
+  // the value is lost before the hash is made.
+  const page = await newPage();
+  await sealOrder(page, [['Description', 'Tom & Jerry mugs']]);
+  const fields = await sealedFields(page);
+  assert.deepEqual(fields.slice(1), [ORDER[0], ORDER[1], ORDER[2], ['Description', 'Tom '], ORDER[4]]);
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  await page.context().close();
+});
+
+test('a line break does not survive the sealed form, which the ORVO then refuses', { timeout: 60000 }, async () => {
+  // A merchant's page may post a line break (from a text area, say);
+  // SealForm seals it, but a one-line text field drops it before the post.
+  const page = await newPage();
+  await page.goto(base);
+  await page.evaluate(() => {
+    document.querySelector('input[name=Description]').outerHTML = '<textarea name="Description"></textarea>';
+  });
+  await page.fill('textarea[name=Description]', 'line one\nline two');
+  await Promise.all([page.waitForURL('**/cgi-bin/SealForm'), page.click('input[type=submit]')]);
+  assert.equal(await page.inputValue('input[name=Description]'), 'line oneline two');
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 422);
+  assert.equal(await page.textContent('h1'), 'Validation error');
+  await page.context().close();
+});
+
+test('a field changed on the sealed form gives a validation error', { timeout: 60000 }, async () => {
+  const page = await newPage();
+  await sealOrder(page, []);
+  await page.fill('input[name=Amount]', '1.00');
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 422);
+  assert.equal(await page.textContent('h1'), 'Validation error');
+  await screenshot(page, '6-sandbox-validation-error');
+  await page.context().close();
+});
+
+test('singleSubmit disables no button, so a second press posts again', { timeout: 60000 }, async () => {
+  // Both Submit buttons are named submitButton, so trgForm.submitButton is a
+  // collection of the two, and setting its disabled property changes neither.
+  const page = await newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  await sealOrder(page, []);
+  assert.equal(await page.evaluate(() => document.orvoForm.submitButton.constructor.name), 'RadioNodeList');
+
+  // The page cannot be asked while its navigation is held, so it reports the
+  // buttons itself, right after the page's own onSubmit guard has run.
+  const reports = [];
+  page.on('console', (message) => reports.push(message.text()));
+  await page.evaluate(() => document.orvoForm.addEventListener('submit', () => {
+    const buttons = [...document.querySelectorAll('input[name=submitButton]')];
+    console.log(`disabled after submit: ${JSON.stringify(buttons.map((b) => b.disabled))}`);
+  }));
+
+  // Hold the posts in the browser, so that the sealed form stays on screen.
+  // Playwright waits for a pending navigation before it looks at the page
+  // again, so the buttons are found first and then pressed with the mouse.
+  const buttons = [await buttonCentre(page, 0), await buttonCentre(page, 1)];
+  const posts = [];
+  await page.route('**/cgi-bin/OrvoSandbox', (route) => posts.push(route));
+  await page.mouse.click(...buttons[0]);
+  await waitFor(() => posts.length === 1);
+  await page.mouse.click(...buttons[1]);
+  await waitFor(() => posts.length === 2);
+  assert.deepEqual(reports, ['disabled after submit: [false,false]', 'disabled after submit: [false,false]']);
+  assert.equal(posts[1].request().method(), 'POST');
+  // The same order twice; each post names the button that sent it, where it stands.
+  const order = (route) => route.request().postData().split('&').filter((f) => f !== 'submitButton=Submit');
+  assert.deepEqual(order(posts[1]), order(posts[0]));
+  assert.deepEqual(errors, []);
+
+  await page.unroute('**/cgi-bin/OrvoSandbox');
+  for (const route of posts) await route.continue().catch(() => { /* the first was superseded */ });
+  await page.waitForURL('**/cgi-bin/OrvoSandbox');
+  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  await screenshot(page, '7-sandbox-after-two-presses');
+  await page.context().close();
+});
+
+// Where a Submit button is on the page, scrolled into view.
+async function buttonCentre(page, index) {
+  const button = page.locator('input[name=submitButton]').nth(index);
+  await button.scrollIntoViewIfNeeded();
+  const box = await button.boundingBox();
+  return [box.x + box.width / 2, box.y + box.height / 2];
+}
+
+async function waitFor(condition) {
+  const deadline = Date.now() + 10000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}

@@ -1,0 +1,216 @@
+// OrvoSandbox as a web server runs it: CONTENT_LENGTH, the post on standard
+// input, ss.txt in its working folder; the answer's status and page out.
+#include "OrvoTools.h"
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const std::string KEY = "0123456789abcdef0123456789abcdef";
+
+const std::string STATUS_OK = "Status: 200 OK\n";
+const std::string STATUS_INVALID = "Status: 422 Unprocessable Content\n";
+const std::string STATUS_ERROR = "Status: 500 Internal Server Error\n";
+const std::string VALID = "<h1>OrderHash is valid</h1>\n";
+const std::string INVALID = "<h1>Validation error</h1>\n";
+const std::string FAILED = "<h1>Sandbox error</h1>\n";
+const std::string MISMATCH = "<p>The OrderHash does not match the posted fields: a value was changed, "
+                             "or a field was added, removed or moved.</p>\n";
+const std::string NO_ORDER_HASH = "<p>No OrderHash was posted, or it was empty.</p>\n";
+
+std::string hashOf(std::vector<const char *> values)
+{
+    values.push_back(nullptr);
+    char *hash = GenerateHash(values.data(), KEY.c_str());
+    std::string text = hash;
+    DestroyHash(hash);
+    return text;
+}
+
+ProcessResult runSandbox(const TempDir &dir, const std::string &post, const std::string &length)
+{
+    ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + length}, post, dir.path};
+    return runProcess(run);
+}
+
+ProcessResult runSandbox(const TempDir &dir, const std::string &post)
+{
+    return runSandbox(dir, post, std::to_string(post.size()));
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(OrvoSandbox, WritesTheWholeValidPage)
+{
+    TempDir dir;
+    dir.write("ss.txt", KEY + "\n");
+    const ProcessResult result = runSandbox(
+        dir, "submitButton=Submit&OrderHash=" + hashOf({"A1001", "<b>"}) + "&OrderNumber=A1001&Note=%3Cb%3E&Empty=");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              STATUS_OK +
+                  "Content-Type: text/html; charset=utf-8\n"
+                  "Cache-Control: no-store\n"
+                  "\n"
+                  "<!DOCTYPE html>\n"
+                  "<html>\n"
+                  "<head>\n"
+                  "<meta charset=\"utf-8\">\n"
+                  "<title>ORVO sandbox</title>\n"
+                  "<style>\n"
+                  "body { font-family: sans-serif; margin: 2em; }\n"
+                  "table { border-collapse: collapse; }\n"
+                  "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
+                  "td:last-child { white-space: nowrap; }\n"
+                  "</style>\n"
+                  "</head>\n"
+                  "<body>\n" +
+                  VALID +
+                  "<p>The OrderHash matches the posted order fields.</p>\n"
+                  "<h2>Fields received</h2>\n"
+                  "<table id=\"fields\">\n"
+                  "<tr><th>Name</th><th>Value</th><th>Checked as</th></tr>\n"
+                  "<tr><td>submitButton</td><td>Submit</td><td>submit button, not hashed</td></tr>\n"
+                  "<tr><td>OrderHash</td><td>" +
+                  hashOf({"A1001", "<b>"}) +
+                  "</td><td>the OrderHash</td></tr>\n"
+                  "<tr><td>OrderNumber</td><td>A1001</td><td>hashed</td></tr>\n"
+                  "<tr><td>Note</td><td>&lt;b&gt;</td><td>hashed</td></tr>\n"
+                  "<tr><td>Empty</td><td></td><td>empty, not hashed</td></tr>\n"
+                  "</table>\n"
+                  "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
+                  "with the shared secret in ss.txt beside it.</p>\n"
+                  "</body>\n"
+                  "</html>\n");
+}
+
+TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
+{
+    const std::string seal = hashOf({"A1001", "12.50", "Zo\xc3\xab M\xc3\xbcller", "\"<>&+%"});
+    const std::string order = "&OrderNumber=A1001&Amount=12.50&CustomerName=Zo%C3%AB+M%C3%BCller"
+                              "&Description=%22%3C%3E%26%2B%25";
+    struct Case {
+        const char *what;
+        std::string post;
+        std::string status;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"as sealed, both submit buttons posted", "submitButton=Submit&OrderHash=" + seal + order +
+                                                      "&submitButton=Submit",
+         STATUS_OK, VALID},
+        {"an empty field added: empty values are never sealed", "OrderHash=" + seal + order + "&Extra=", STATUS_OK,
+         VALID},
+        {"a field renamed: names are not sealed",
+         "OrderHash=" + seal +
+             "&Renamed=A1001&Amount=12.50&CustomerName=Zo%C3%AB+M%C3%BCller&Description=%22%3C%3E%26%2B%25",
+         STATUS_OK, VALID},
+        {"a value changed", "OrderHash=" + seal + "&OrderNumber=A1001&Amount=99.50&CustomerName=Zo%C3%AB+M%C3%BCller"
+                                                  "&Description=%22%3C%3E%26%2B%25",
+         STATUS_INVALID, INVALID + MISMATCH},
+        {"a blank posted as %2B, a plus sign",
+         "OrderHash=" + seal + "&OrderNumber=A1001&Amount=12.50&CustomerName=Zo%C3%AB%2BM%C3%BCller"
+                               "&Description=%22%3C%3E%26%2B%25",
+         STATUS_INVALID, INVALID + MISMATCH},
+        {"a field added", "OrderHash=" + seal + order + "&Extra=1", STATUS_INVALID, INVALID + MISMATCH},
+        {"a field removed", "OrderHash=" + seal + "&OrderNumber=A1001&Amount=12.50", STATUS_INVALID,
+         INVALID + MISMATCH},
+        {"two fields swapped", "OrderHash=" + seal + "&Amount=12.50&OrderNumber=A1001&CustomerName=Zo%C3%AB+M%C3%BCller"
+                                                     "&Description=%22%3C%3E%26%2B%25",
+         STATUS_INVALID, INVALID + MISMATCH},
+        {"the OrderHash in capitals", "OrderHash=" + std::string(seal.size(), 'A') + order, STATUS_INVALID,
+         INVALID + MISMATCH},
+        {"the OrderHash cut short", "OrderHash=" + seal.substr(1) + order, STATUS_INVALID, INVALID + MISMATCH},
+        {"no OrderHash", order.substr(1), STATUS_INVALID, INVALID + NO_ORDER_HASH},
+        {"an empty OrderHash", "OrderHash=" + order, STATUS_INVALID, INVALID + NO_ORDER_HASH},
+        {"a zero byte in a sealed value", "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001%00x",
+         STATUS_INVALID, INVALID + "<p>A hashed field holds a zero byte, which no sealed value can hold.</p>\n"},
+        // SealForm treats a posted OrderHash as an order field and writes its
+        // row after the seal's, so the first OrderHash is the seal.
+        {"the order's own OrderHash field after the seal",
+         "OrderHash=" + hashOf({"mine", "A1001"}) + "&OrderHash=mine&OrderNumber=A1001", STATUS_OK, VALID},
+    };
+    TempDir dir;
+    dir.write("ss.txt", KEY);
+    for (const Case &c : cases) {
+        const ProcessResult result = runSandbox(dir, c.post);
+        EXPECT_EQ(result.out.substr(0, c.status.size()), c.status) << c.what;
+        EXPECT_TRUE(contains(result.out, c.verdict)) << c.what << "\n" << result.out;
+        EXPECT_EQ(result.status, c.status == STATUS_OK ? 0 : 1) << c.what;
+        EXPECT_FALSE(contains(result.out, KEY)) << c.what;
+    }
+}
+
+TEST(OrvoSandbox, ListsTheFieldsEscaped)
+{
+    TempDir dir;
+    dir.write("ss.txt", KEY);
+    const ProcessResult result = runSandbox(dir, "%3Cscript%3E=%22%26amp%3B%22&z=%00");
+    EXPECT_TRUE(contains(result.out, "<tr><td>&lt;script&gt;</td><td>&quot;&amp;amp;&quot;</td><td>hashed</td></tr>\n"))
+        << result.out;
+    EXPECT_TRUE(contains(result.out, "<tr><td>z</td><td>&#xFFFD;</td><td>hashed</td></tr>\n")) << result.out;
+    EXPECT_FALSE(contains(result.out, "<script>"));
+}
+
+TEST(OrvoSandbox, RefusesWhatItCannotCheck)
+{
+    const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
+    const std::string noPost = FAILED + "<p>No post could be read: the request had no usable Content-Length.</p>\n";
+    const std::string readFailed = FAILED + "<p>The post could not be read: it ended before its Content-Length.</p>\n";
+    const std::string noSecret =
+        FAILED + "<p>No shared secret: store it as the first 32 bytes of ss.txt beside OrvoSandbox.</p>\n";
+    std::string zeroFirst = KEY;
+    zeroFirst[0] = '\0';
+    struct Case {
+        const char *what;
+        std::string secret; // "-" for no file, "/" for a folder
+        std::string length;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no ss.txt", "-", std::to_string(post.size()), noSecret},
+        {"ss.txt a folder", "/", std::to_string(post.size()), noSecret},
+        {"ss.txt of 31 bytes", KEY.substr(1), std::to_string(post.size()), noSecret},
+        {"ss.txt starting with a zero byte", zeroFirst, std::to_string(post.size()),
+         FAILED + "<p>No hash could be made with the shared secret in ss.txt.</p>\n"},
+        {"no CONTENT_LENGTH", KEY, "", noPost},
+        {"a length of 0", KEY, "0", noPost},
+        {"a length that is no number", KEY, "abc", noPost},
+        {"a negative length", KEY, "-5", noPost},
+        {"a length padded with blanks", KEY, " 38", noPost},
+        {"a length past 2^31 - 1", KEY, "2147483648", noPost},
+        {"a length far past it", KEY, "99999999999999999999999", noPost},
+        {"a lying length: 2,000,000,000 and a short post", KEY, "2000000000", readFailed},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        if (c.secret == "/")
+            mkdir((dir.path + "/ss.txt").c_str(), 0755);
+        else if (c.secret != "-")
+            dir.write("ss.txt", c.secret);
+        ProcessRun run{{ORVOSANDBOX}, {}, post, dir.path};
+        if (!c.length.empty())
+            run.env.push_back("CONTENT_LENGTH=" + c.length);
+        const ProcessResult result = runProcess(run);
+        EXPECT_EQ(result.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << c.what;
+        EXPECT_TRUE(contains(result.out, c.message)) << c.what << "\n" << result.out;
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_FALSE(contains(result.out, KEY.substr(1))) << c.what;
+    }
+}
+
+TEST(OrvoSandbox, ReadsNoFurtherThanTheLength)
+{
+    // Bytes past CONTENT_LENGTH are not part of the post.
+    TempDir dir;
+    dir.write("ss.txt", KEY);
+    const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
+    const ProcessResult result = runSandbox(dir, post + "&Extra=1", std::to_string(post.size()));
+    EXPECT_EQ(result.out.substr(0, STATUS_OK.size()), STATUS_OK) << result.out;
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "WebServer.h"
+
+#include "Process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+int spawn(const std::vector<std::string> &argv, const std::string &logPath)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::setpgid(pid, pid); // also here, so that the group exists whichever runs first
+    ::close(log);
+    return pid;
+}
+
+// Waits for the server to listen; false when it ended or 10 s passed.
+bool waitUntilListening(int pid, int port)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+        if (accepts(port))
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace
+
+WebServer::~WebServer()
+{
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever is left of the group (a CGI child, say) goes now.
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::string WebServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::string>(int port)> &configure,
+                                          const std::string &logPath)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto server = std::make_unique<WebServer>();
+        server->port = freeLoopbackPort();
+        server->log = logPath;
+        server->pid = spawn(configure(server->port), logPath);
+        if (waitUntilListening(server->pid, server->port))
+            return server;
+        // The destructor stops and reaps what did start.
+    }
+    throw std::runtime_error("the web server did not start; its log:\n" + readFile(logPath));
+}
+
+std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime)
+{
+    return startWebServer(
+        [&](int port) {
+            const ProcessResult layout =
+                runProcess({{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
+                            {"PATH=/usr/bin:/bin"}, "", ""});
+            if (layout.status != 0)
+                throw std::runtime_error("runtime-layout failed: " + layout.err);
+            return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd.conf"};
+        },
+        runtime + "/server.log");
+}
+
+HttpAnswer httpRequest(const std::string &url, const std::string &body, bool post)
+{
+    ProcessRun run;
+    run.argv = {CURL, "--silent", "--show-error", "--max-time", "20", "--path-as-is",
+                "--output", "-", "--write-out", "%{stderr}%{http_code}", url};
+    if (post) {
+        run.argv.insert(run.argv.end() - 1, {"--header", "Content-Type: application/x-www-form-urlencoded",
+                                             "--data-binary", "@-"});
+        run.input = body;
+    }
+    run.env = {"PATH=/usr/bin:/bin"};
+    const ProcessResult result = runProcess(run);
+    if (result.status != 0)
+        throw std::runtime_error("curl failed on " + url + ": " + result.err);
+    return HttpAnswer{std::stoi(result.err), result.out};
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
