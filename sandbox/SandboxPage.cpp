@@ -147,11 +147,11 @@ int runSandbox(const char *contentLength, int inputFd, const char *secretPath, P
     const std::vector<PostedField> fields = parseBrowserForm(post.body);
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
-    const std::optional<std::string> secret = getSharedSecret(secretPath);
+    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
 
-    switch (checkOrderHash(fields, roles, secret->c_str())) {
+    switch (checkOrderHash(fields, roles, secret->text)) {
     case Verdict::Valid:
         return answer(out, STATUS_OK, VALID, {}, fields, roles);
     case Verdict::NoOrderHash:
