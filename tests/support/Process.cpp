@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -35,13 +34,17 @@ void addUnlessSet(std::vector<std::string> &env, const std::string &variable)
 // or "definitely lost: 1,024 bytes"; -1 when the report lacks it.
 long long reportCount(const std::string &report, const std::string &label)
 {
-    const std::regex pattern(label + " ([0-9,]+)");
-    std::smatch match;
-    if (!std::regex_search(report, match, pattern))
+    std::size_t at = report.find(label);
+    if (at == std::string::npos)
         return -1;
-    std::string digits = match[1];
-    std::erase(digits, ',');
-    return std::stoll(digits);
+    at += label.size();
+    while (at < report.size() && report[at] == ' ')
+        ++at;
+    std::string digits;
+    for (; at < report.size() && ((report[at] >= '0' && report[at] <= '9') || report[at] == ','); ++at)
+        if (report[at] != ',')
+            digits += report[at];
+    return digits.empty() ? -1 : std::stoll(digits);
 }
 
 void checkMemcheckReport(const std::string &logPath, int status)
