@@ -54,7 +54,9 @@ void checkMemcheckReport(const std::string &logPath, int status)
     text << log.rdbuf();
     const std::string report = text.str();
     const long long errors = reportCount(report, "ERROR SUMMARY:");
-    if (errors != 0)
+    if (errors < 0)
+        throw std::runtime_error("memcheck gave no summary:\n" + report);
+    if (errors > 0)
         throw std::runtime_error("memcheck found errors:\n" + report);
     // An error page may leave what it holds to the end of the process; a
     // finished order form must have released everything.
