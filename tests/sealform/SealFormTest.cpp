@@ -174,8 +174,9 @@ TEST(SealForm, KeepsEveryFieldOfALargeOrder)
     std::string body = "OrvoUrl=u";
     std::vector<Row> rows;
     for (int i = 1; i <= 151; ++i) {
-        body += "&f" + std::to_string(i) + "=v" + std::to_string(i);
-        rows.emplace_back("f" + std::to_string(i), "v" + std::to_string(i));
+        const std::string n = std::to_string(i);
+        body.append("&f").append(n).append("=v").append(n);
+        rows.emplace_back(std::string("f").append(n), std::string("v").append(n));
     }
     expectPage({"151 fields", body, formPage("u", rows), 0}, runSealForm({"", body, "", 0}));
 }

@@ -13,15 +13,26 @@ struct ProcessRun {
     std::string input;                  // written to standard input, which is then closed
     std::string workingDirectory;       // empty: the test's own
     bool closeInputEarly = false;       // close standard input without writing (input ignored)
+    std::string inputPath{};            // if set, standard input is this file instead (input ignored)
 };
 
 struct ProcessResult {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or 128 + signal number
+    // The child's peak resident memory (ru_maxrss). A forked child starts as a
+    // copy of the test, so this is never below the test's own size at the
+    // fork: measure with the input in a file (inputPath), not in memory.
+    long peakMemoryKiB = 0;
 };
 
+// With ORVO_MEMCHECK=1 in the test's environment, the program runs under
+// valgrind's memcheck, and any invalid access or use of uninitialised memory,
+// or a leak after a run that ended with status 0, throws with valgrind's report.
 ProcessResult runProcess(const ProcessRun &run);
+
+// Whether runProcess runs programs under memcheck.
+bool underMemcheck();
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 struct TempDir {
