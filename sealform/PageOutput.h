@@ -19,6 +19,8 @@ void writeLongText(PageOutput &out, std::string_view text);
 // Writes text as it stands. Inline: a page is many short pieces.
 inline void writeText(PageOutput &out, std::string_view text)
 {
+    if (text.empty())
+        return; // an empty view may have no data pointer at all, which memcpy must not see
     if (text.size() > sizeof out.buffer - out.used) {
         writeLongText(out, text);
         return;
