@@ -63,17 +63,34 @@ std::string errorPage(const std::string &message)
     return page;
 }
 
-std::string formPage(const std::string &url, const std::vector<Row> &rows, const std::string &key)
+std::string orderHash(const std::vector<std::string> &values, const std::string &key)
 {
     std::vector<const char *> elements;
-    for (const Row &row : rows)
-        elements.push_back(row.second.c_str());
+    for (const std::string &value : values)
+        elements.push_back(value.c_str());
     elements.push_back(nullptr);
     char *hash = GenerateHash(elements.data(), key.c_str());
     if (hash == nullptr)
         throw std::runtime_error("no hash for the expected page");
-    const std::string hashText = hash;
+    const std::string text = hash;
     DestroyHash(hash);
+    return text;
+}
+
+std::string withoutCgiHeader(const std::string &page)
+{
+    const std::string header = "Content-type: text/html\n\n";
+    if (page.compare(0, header.size(), header) != 0)
+        throw std::runtime_error("not a page with SealForm's header");
+    return page.substr(header.size());
+}
+
+std::string formPage(const std::string &url, const std::vector<Row> &rows, const std::string &key)
+{
+    std::vector<std::string> values;
+    for (const Row &row : rows)
+        values.push_back(row.second);
+    const std::string hashText = orderHash(values, key);
 
     std::string page = HEAD + EXPLANATION;
     page += "<FORM name=\"orvoForm\" action=\"" + escaped(url) + "\" method=\"POST\" onSubmit=\"singleSubmit(this)\">\n";

@@ -20,6 +20,12 @@ std::string errorPage(const std::string &message);
 
 using Row = std::pair<std::string, std::string>; // field name, value as posted (decoded)
 
+// The order hash of values, keyed with key.
+std::string orderHash(const std::vector<std::string> &values, const std::string &key = TEST_SECRET);
+
+// A page as the browser gets it: the web server has taken the CGI header.
+std::string withoutCgiHeader(const std::string &page);
+
 // The sealed order form posting to url, with one row per field; the hash is
 // made over the rows' values with key.
 std::string formPage(const std::string &url, const std::vector<Row> &rows, const std::string &key = TEST_SECRET);

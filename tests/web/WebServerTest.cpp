@@ -2,7 +2,7 @@
 // with mod_cgi, on free loopback ports, asked by a real HTTP client (curl).
 // What comes back must be the very page that SealForm writes: nothing in the
 // kit depends on one server.
-#include "OrvoTools.h"
+#include "ExpectedPage.h"
 #include "Process.h"
 #include "WebServer.h"
 
@@ -16,67 +16,15 @@
 
 namespace {
 
-const std::string KEY = "0123456789abcdef0123456789abcdef";
 const std::string SANDBOX = "/cgi-bin/OrvoSandbox";
 
-// SealForm's page as the browser gets it: the server has taken the header line.
-const std::string PAGE_HEAD = "<HTML>\n"
-                              "<HEAD>\n"
-                              "<TITLE>Sample ORVO OrderHash Generator</TITLE>\n"
-                              "<SCRIPT>\n"
-                              "function singleSubmit(trgForm)\n"
-                              "{\n"
-                              "    trgForm.submitButton.disabled = true;\n"
-                              "}\n"
-                              "</SCRIPT>\n"
-                              "</HEAD>\n"
-                              "<BODY>\n"
-                              "<CENTER>\n"
-                              "    <H1>Sample ORVO Merchant OrderHash</H1>\n"
-                              "    <p>\n";
-const std::string EXPLANATION = "This page creates an OrderHash of submitted items.<BR>\n"
-                                "Changing any fields should result in a validation error at the ORVO.<BR>\n"
-                                "Press Submit to submit the data to the ORVO.<BR>\n";
-const std::string ERROR_END =
-    "<input type=\"submit\" name=\"backButton\" value=\"Back\" onClick=\"window.history.back(1);\"><BR>\n"
-    "</BODY>\n"
-    "</HTML>";
-
-std::string hashOf(std::vector<const char *> values)
+// SealForm's pages as the browser gets them.
+std::string sealedPage(const std::string &url, const std::vector<Row> &rows)
 {
-    values.push_back(nullptr);
-    char *hash = GenerateHash(values.data(), KEY.c_str());
-    std::string text = hash ? hash : "";
-    DestroyHash(hash);
-    return text;
+    return withoutCgiHeader(formPage(url, rows));
 }
 
-struct Row {
-    std::string name;  // as the page writes it, escaped
-    std::string value; // as the page writes it, escaped
-};
-
-std::string sealedPage(const std::string &action, const std::string &hash, const std::vector<Row> &rows)
-{
-    std::string page = PAGE_HEAD + EXPLANATION + "<FORM name=\"orvoForm\" action=\"" + action +
-                       "\" method=\"POST\" onSubmit=\"singleSubmit(this)\">\n"
-                       "    <INPUT TYPE=\"submit\" NAME=\"submitButton\" VALUE=\"Submit\">\n"
-                       "    <BR>\n"
-                       "    <TABLE>\n"
-                       "        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"" +
-                       hash + "\"></TD></TR>\n";
-    for (const Row &row : rows)
-        page += "\t\t\t<TR><TD>" + row.name + ":</TD><TD><INPUT type=\"text\" name=\"" + row.name +
-                "\" value=\"" + row.value + "\"></TD></TR>\n";
-    return page + "    </TABLE>\n"
-                  "    <BR>\n"
-                  "    <INPUT TYPE=\"submit\" NAME= \"submitButton\" VALUE=\"Submit\">\n"
-                  "    <BR>\n"
-                  "</FORM>\n"
-                  "</CENTER>\n"
-                  "</BODY>\n"
-                  "</HTML>\n";
-}
+std::string errorPageBody(const std::string &message) { return withoutCgiHeader(errorPage(message)); }
 
 void writeFile(const std::string &path, const std::string &bytes)
 {
@@ -87,7 +35,7 @@ void writeFile(const std::string &path, const std::string &bytes)
 void putSecret(const std::string &runtime)
 {
     std::filesystem::create_directories(runtime + "/cgi-bin");
-    writeFile(runtime + "/cgi-bin/ss.txt", KEY + "\n");
+    writeFile(runtime + "/cgi-bin/ss.txt", TEST_SECRET + "\n");
 }
 
 std::unique_ptr<WebServer> startLighttpd(const std::string &runtime)
@@ -170,38 +118,19 @@ TEST_P(WebServerTest, AnswersWithThePageSealFormWrites)
         std::string page;
     };
     const Case cases[] = {
-        {"a plain order: the design note's hash",
-         "OrderNumber=A1001&Amount=12.50&OrvoUrl=%2Fcgi-bin%2FOrvoSandbox",
-         PAGE_HEAD + EXPLANATION +
-             "<FORM name=\"orvoForm\" action=\"/cgi-bin/OrvoSandbox\" method=\"POST\" "
-             "onSubmit=\"singleSubmit(this)\">\n"
-             "    <INPUT TYPE=\"submit\" NAME=\"submitButton\" VALUE=\"Submit\">\n"
-             "    <BR>\n"
-             "    <TABLE>\n"
-             "        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" "
-             "value=\"3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3\"></TD></TR>\n"
-             "\t\t\t<TR><TD>OrderNumber:</TD><TD><INPUT type=\"text\" name=\"OrderNumber\" value=\"A1001\"></TD></TR>\n"
-             "\t\t\t<TR><TD>Amount:</TD><TD><INPUT type=\"text\" name=\"Amount\" value=\"12.50\"></TD></TR>\n"
-             "    </TABLE>\n"
-             "    <BR>\n"
-             "    <INPUT TYPE=\"submit\" NAME= \"submitButton\" VALUE=\"Submit\">\n"
-             "    <BR>\n"
-             "</FORM>\n"
-             "</CENTER>\n"
-             "</BODY>\n"
-             "</HTML>\n"},
+        {"a plain order", "OrderNumber=A1001&Amount=12.50&OrvoUrl=%2Fcgi-bin%2FOrvoSandbox",
+         sealedPage("/cgi-bin/OrvoSandbox", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}})},
         {"markup, escapes and UTF-8 as a browser posts them",
          "Description=%22%3C%3E%2B%25&submitButton=Seal&CustomerName=Zo%C3%AB+M%C3%BCller&Empty="
          "&OrvoUrl=https%3A%2F%2Forvo.example%2Fpay%3Fshop%3D%22x%22",
-         sealedPage("https://orvo.example/pay?shop=&quot;x&quot;", hashOf({"\"<>+%", "Zo\xc3\xab M\xc3\xbcller"}),
-                    {{"Description", "&quot;&lt;&gt;+%"}, {"CustomerName", "Zo\xc3\xab M\xc3\xbcller"}})},
+         sealedPage("https://orvo.example/pay?shop=\"x\"",
+                    {{"Description", "\"<>+%"}, {"CustomerName", "Zo\xc3\xab M\xc3\xbcller"}})},
         // SealForm decodes the post before it splits it, so an encoded '&'
         // ends the value; what follows it is a field of its own, without a
         // value unless it holds an '='.
         {"an encoded & in a value", "Note=Tom+%26+Jerry&Pair=a%26b%3Dc&OrvoUrl=u",
-         sealedPage("u", hashOf({"Tom ", "a", "c"}), {{"Note", "Tom "}, {"Pair", "a"}, {"b", "c"}})},
-        {"no OrvoUrl", "OrderNumber=A1001", PAGE_HEAD + EXPLANATION +
-                                                "<H3>ERROR: ORVO URL not found.</H3>\n" + ERROR_END},
+         sealedPage("u", {{"Note", "Tom "}, {"Pair", "a"}, {"b", "c"}})},
+        {"no OrvoUrl", "OrderNumber=A1001", errorPageBody(NO_URL)},
     };
     for (const Case &c : cases) {
         const HttpAnswer answer = httpRequest(server->url("/cgi-bin/SealForm"), c.post);
@@ -209,15 +138,19 @@ TEST_P(WebServerTest, AnswersWithThePageSealFormWrites)
         EXPECT_EQ(answer.body, c.page) << c.what;
     }
 
+    // The design note's vector, through a real server.
+    EXPECT_NE(cases[0].page.find("3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"),
+              std::string::npos);
+
     // A GET carries no body and no CONTENT_LENGTH.
     const HttpAnswer get = httpRequest(server->url("/cgi-bin/SealForm"), "", false);
     EXPECT_EQ(get.status, 200);
-    EXPECT_EQ(get.body, PAGE_HEAD + "<H3>ERROR: No Content-Length header was found.</H3>\n" + ERROR_END);
+    EXPECT_EQ(get.body, errorPageBody(NO_LENGTH));
 }
 
 TEST_P(WebServerTest, SandboxAnswersWithItsStatus)
 {
-    const std::string hash = hashOf({"A1001", "12.50"});
+    const std::string hash = orderHash({"A1001", "12.50"});
     struct Case {
         const char *what;
         std::string post;
@@ -252,7 +185,7 @@ TEST_P(WebServerTest, NeverServesTheSecretFile)
         const HttpAnswer answer = httpRequest(server->url(path), "", false);
         EXPECT_TRUE(answer.status == 400 || answer.status == 403 || answer.status == 404)
             << path << " got " << answer.status;
-        EXPECT_EQ(answer.body.find(KEY), std::string::npos) << path;
+        EXPECT_EQ(answer.body.find(TEST_SECRET), std::string::npos) << path;
     }
 }
 
