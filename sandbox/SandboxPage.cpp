@@ -126,7 +126,10 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
     writeText(out, status);
     writeText(out, PAGE_HEAD);
     writeText(out, heading);
-    writeText(out, reason);
+    // A valid seal has no reason: an empty view with no bytes behind it,
+    // which memcpy must not be handed even for a length of zero.
+    if (!reason.empty())
+        writeText(out, reason);
     if (!fields.empty())
         writeFields(out, fields, roles);
     writeText(out, PAGE_END);
