@@ -41,6 +41,7 @@ Verdict checkOrderHash(const std::vector<PostedField> &fields, const std::vector
 {
     const PostedField *posted = nullptr;
     std::vector<const char *> elements;
+    // Sized once, as the field list is: a huge post has a million of them.
     elements.reserve(static_cast<std::size_t>(std::count(roles.begin(), roles.end(), FieldRole::Hashed)) + 1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (roles[i] == FieldRole::OrderHash)
