@@ -2,6 +2,7 @@
 
 #include "OrvoTools.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <nettle/memops.h>
@@ -40,18 +41,20 @@ Verdict checkOrderHash(const std::vector<PostedField> &fields, const std::vector
 {
     const PostedField *posted = nullptr;
     std::vector<const char *> elements;
+    // Sized once, as the field list is: a huge post has a million of them.
+    elements.reserve(static_cast<std::size_t>(std::count(roles.begin(), roles.end(), FieldRole::Hashed)) + 1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (roles[i] == FieldRole::OrderHash)
             posted = &fields[i];
         else if (roles[i] == FieldRole::Hashed)
-            elements.push_back(fields[i].value.c_str());
+            elements.push_back(fields[i].value.data()); // ends with a zero byte
     }
     elements.push_back(nullptr);
 
     if (posted == nullptr || posted->value.empty())
         return Verdict::NoOrderHash;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (roles[i] == FieldRole::Hashed && fields[i].value.find('\0') != std::string::npos)
+        if (roles[i] == FieldRole::Hashed && fields[i].value.find('\0') != std::string_view::npos)
             return Verdict::ZeroByte;
     }
 

@@ -126,7 +126,10 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
     writeText(out, status);
     writeText(out, PAGE_HEAD);
     writeText(out, heading);
-    writeText(out, reason);
+    // A valid seal has no reason: an empty view with no bytes behind it,
+    // which memcpy must not be handed even for a length of zero.
+    if (!reason.empty())
+        writeText(out, reason);
     if (!fields.empty())
         writeFields(out, fields, roles);
     writeText(out, PAGE_END);
@@ -138,13 +141,13 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
 
 int runSandbox(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out)
 {
-    const Post post = readPost(contentLength, inputFd);
+    Post post = readPost(contentLength, inputFd);
     if (post.status == PostStatus::NoLength)
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
     if (post.status == PostStatus::ReadFailed)
         return answer(out, STATUS_ERROR, FAILED, READ_FAILED, {}, {});
 
-    const std::vector<PostedField> fields = parseBrowserForm(post.body);
+    const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
     const std::optional<SharedSecret> secret = getSharedSecret(secretPath);

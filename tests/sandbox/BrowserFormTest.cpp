@@ -7,7 +7,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Fields parsed(std::string_view body)
+Fields parsed(std::string body)
 {
     Fields fields;
     for (const PostedField &field : parseBrowserForm(body))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 
 namespace {
@@ -211,6 +212,61 @@ TEST(OrvoSandbox, ReadsNoFurtherThanTheLength)
     const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
     const ProcessResult result = runSandbox(dir, post + "&Extra=1", std::to_string(post.size()));
     EXPECT_EQ(result.out.substr(0, STATUS_OK.size()), STATUS_OK) << result.out;
+}
+
+// A huge post goes to the program from a file, so that the test's own memory
+// stays out of the child's peak (see ProcessResult::peakMemoryKiB). The fields
+// are views into the one decoded post, so memory is the post, read once, and
+// a few words for each field: its two views, its role and its hash element
+// (41 bytes).
+TEST(OrvoSandbox, ChecksAHugePostWithinASmallMultipleOfIt)
+{
+    const struct {
+        const char *what;
+        std::string unit; // written this many times after the OrderHash
+        std::size_t repeats;
+    } cases[] = {
+        {"a million fields of 4 bytes", "&f=1", 1000000},
+        {"16 MiB of 20-byte fields", "&Item=A%41+123456789", 16 * 1024 * 1024 / 20},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        dir.write("ss.txt", KEY);
+        const std::string postPath = dir.path + "/post";
+        const std::string head = "OrderHash=" + std::string(64, '0');
+        {
+            std::ofstream post(postPath, std::ios::binary);
+            post << head;
+            for (std::size_t i = 0; i < c.repeats; ++i)
+                post << c.unit;
+            ASSERT_TRUE(post.good());
+        }
+        const long long postSize = static_cast<long long>(head.size() + c.unit.size() * c.repeats);
+        ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + std::to_string(postSize)}, "", dir.path};
+        run.inputPath = postPath;
+        const ProcessResult result = runProcess(run);
+
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+        EXPECT_EQ(result.out.substr(0, STATUS_INVALID.size()), STATUS_INVALID) << c.what;
+        EXPECT_TRUE(contains(result.out, INVALID + MISMATCH)) << c.what;
+        const std::string row = c.unit == "&f=1" ? "<tr><td>f</td><td>1</td><td>hashed</td></tr>\n"
+                                                 : "<tr><td>Item</td><td>AA 123456789</td><td>hashed</td></tr>\n";
+        std::size_t rows = 0;
+        for (std::size_t at = result.out.find(row); at != std::string::npos; at = result.out.find(row, at + 1))
+            ++rows;
+        EXPECT_EQ(rows, c.repeats) << c.what;
+
+        // Sanitizers and valgrind have memory of their own.
+#ifndef ORVO_SANITIZE
+        if (!underMemcheck()) {
+            const long long peak = result.peakMemoryKiB * 1024LL;
+            const long long bound = 4 * 1024 * 1024 + 2 * postSize + 44 * static_cast<long long>(c.repeats);
+            RecordProperty(std::string("peak_memory_bytes ") + c.what, std::to_string(peak));
+            EXPECT_LE(peak, bound) << c.what << ": peak " << peak << " bytes for a post of " << postSize << " bytes";
+        }
+#endif
+    }
 }
 
 } // namespace

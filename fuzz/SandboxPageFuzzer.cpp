@@ -1,0 +1,290 @@
+// Fuzzes a whole OrvoSandbox run in-process: post and CONTENT_LENGTH in, page
+// out, with a fixed secret in a temporary ss.txt.
+//
+// An input is a CONTENT_LENGTH line and the post: "LENGTH\nPOST". An empty
+// first line, or none at all, stands for the post's own size. So that valid
+// seals are fuzzed too, the first "OrderHash=SEAL" in the post is replaced by
+// the hash of the post's sealed values before the run.
+//
+// Every page must be one of the defined status lines, the page head and the
+// page end, and must equal the page that a plain second reading of the rules
+// expects, with every field received listed escaped. The secret holds a '"'
+// and a '<', which the page escapes, so it can never appear in a page.
+#include "OrvoTools.h"
+#include "Reference.h"
+#include "SandboxPage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using reference::require;
+
+namespace {
+
+const std::string SECRET = "s3cr\"t<K3y-0123456789abcdefghijk";
+
+const std::string STATUS_OK = "Status: 200 OK\n";
+const std::string STATUS_INVALID = "Status: 422 Unprocessable Content\n";
+const std::string STATUS_ERROR = "Status: 500 Internal Server Error\n";
+const std::string HEAD = "Content-Type: text/html; charset=utf-8\n"
+                         "Cache-Control: no-store\n"
+                         "\n"
+                         "<!DOCTYPE html>\n"
+                         "<html>\n"
+                         "<head>\n"
+                         "<meta charset=\"utf-8\">\n"
+                         "<title>ORVO sandbox</title>\n"
+                         "<style>\n"
+                         "body { font-family: sans-serif; margin: 2em; }\n"
+                         "table { border-collapse: collapse; }\n"
+                         "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
+                         "td:last-child { white-space: nowrap; }\n"
+                         "</style>\n"
+                         "</head>\n"
+                         "<body>\n";
+const std::string VALID = "<h1>OrderHash is valid</h1>\n"
+                          "<p>The OrderHash matches the posted order fields.</p>\n";
+const std::string INVALID = "<h1>Validation error</h1>\n";
+const std::string NO_ORDER_HASH = INVALID + "<p>No OrderHash was posted, or it was empty.</p>\n";
+const std::string ZERO_BYTE = INVALID + "<p>A hashed field holds a zero byte, which no sealed value can hold.</p>\n";
+const std::string MISMATCH = INVALID + "<p>The OrderHash does not match the posted fields: a value was changed, "
+                                       "or a field was added, removed or moved.</p>\n";
+const std::string FAILED = "<h1>Sandbox error</h1>\n";
+const std::string NO_LENGTH = FAILED + "<p>No post could be read: the request had no usable Content-Length.</p>\n";
+const std::string READ_FAILED =
+    FAILED + "<p>The post could not be read: it ended before its Content-Length.</p>\n";
+const std::string END = "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
+                        "with the shared secret in ss.txt beside it.</p>\n"
+                        "</body>\n"
+                        "</html>\n";
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string browserDecode(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\0': out += "&#xFFFD;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+struct Field {
+    std::string name;
+    std::string value;
+    std::string role;
+};
+
+// The fields of a post, decoded, each with the role the table gives it.
+std::vector<Field> fieldsOf(const std::string &body)
+{
+    std::vector<Field> fields;
+    bool sealSeen = false;
+    for (const reference::Field &piece : reference::split(body)) {
+        Field field{browserDecode(piece.name), browserDecode(piece.value.value_or("")), ""};
+        if (field.name == "OrderHash" && !sealSeen) {
+            sealSeen = true;
+            field.role = "the OrderHash";
+        } else if (field.name == "submitButton") {
+            field.role = "submit button, not hashed";
+        } else if (field.value.empty()) {
+            field.role = "empty, not hashed";
+        } else {
+            field.role = "hashed";
+        }
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The hash of the sealed values in posting order.
+std::string sealOf(const std::vector<Field> &fields)
+{
+    std::vector<const char *> values;
+    for (const Field &field : fields)
+        if (field.role == "hashed")
+            values.push_back(field.value.c_str());
+    values.push_back(nullptr);
+    char *hash = GenerateHash(values.data(), SECRET.c_str());
+    require(hash != nullptr, "the library hashes with a good secret");
+    const std::string text = hash;
+    DestroyHash(hash);
+    return text;
+}
+
+// CONTENT_LENGTH as the sandbox takes it: digits alone, 1 to 2^31 - 1.
+std::optional<std::size_t> contentLength(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    if (digits.empty() || digits.size() > 10 || std::stoll(digits) > INT_MAX)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoll(digits));
+}
+
+// The page the rules give for this length and post.
+std::string expectedPage(const std::string &lengthText, const std::string &post)
+{
+    const std::optional<std::size_t> length = contentLength(lengthText);
+    if (!length)
+        return STATUS_ERROR + HEAD + NO_LENGTH + END;
+    if (*length > post.size())
+        return STATUS_ERROR + HEAD + READ_FAILED + END;
+
+    const std::vector<Field> fields = fieldsOf(post.substr(0, *length));
+    const Field *posted = nullptr;
+    bool zeroByte = false;
+    for (const Field &field : fields) {
+        if (field.role == "the OrderHash")
+            posted = &field;
+        else if (field.role == "hashed" && field.value.find('\0') != std::string::npos)
+            zeroByte = true;
+    }
+    std::string page;
+    if (posted == nullptr || posted->value.empty())
+        page = STATUS_INVALID + HEAD + NO_ORDER_HASH;
+    else if (zeroByte)
+        page = STATUS_INVALID + HEAD + ZERO_BYTE;
+    else if (posted->value == sealOf(fields))
+        page = STATUS_OK + HEAD + VALID;
+    else
+        page = STATUS_INVALID + HEAD + MISMATCH;
+    if (!fields.empty()) {
+        page += "<h2>Fields received</h2>\n"
+                "<table id=\"fields\">\n"
+                "<tr><th>Name</th><th>Value</th><th>Checked as</th></tr>\n";
+        for (const Field &field : fields)
+            page += "<tr><td>" + escaped(field.name) + "</td><td>" + escaped(field.value) + "</td><td>" +
+                    field.role + "</td></tr>\n";
+        page += "</table>\n";
+    }
+    return page + END;
+}
+
+int memoryFile(const char *name)
+{
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    require(fd >= 0, "memfd_create works");
+    return fd;
+}
+
+void rewind(int fd)
+{
+    require(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "a memory file can be emptied");
+}
+
+std::string readAll(int fd)
+{
+    std::string text;
+    require(lseek(fd, 0, SEEK_SET) == 0, "a memory file can be rewound");
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// The run's fixed surroundings: ss.txt in a folder of its own, and the
+// memory files that stand for standard input and output.
+struct Fixture {
+    std::filesystem::path folder;
+    std::string secretPath;
+    int post = memoryFile("post");
+    int page = memoryFile("page");
+    PageOutput out;
+
+    Fixture()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvo-fuzz-XXXXXX").string();
+        require(mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
+        folder = pattern;
+        secretPath = (folder / "ss.txt").string();
+        const int fd = open(secretPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        require(fd >= 0 && write(fd, SECRET.data(), SECRET.size()) == static_cast<ssize_t>(SECRET.size()),
+                "ss.txt can be written");
+        close(fd);
+    }
+    ~Fixture() { std::filesystem::remove_all(folder); }
+};
+
+bool startsWith(const std::string &text, const std::string &start) { return text.compare(0, start.size(), start) == 0; }
+
+bool endsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static Fixture fixture;
+
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    const std::size_t lineEnd = input.find('\n');
+    std::optional<std::string> lengthText;
+    std::string post = input;
+    if (lineEnd != std::string::npos) {
+        post = input.substr(lineEnd + 1);
+        if (lineEnd > 0)
+            lengthText = std::string(reference::untilZero(std::string_view(input).substr(0, lineEnd)));
+    }
+    const std::string placeholder = "OrderHash=SEAL";
+    if (const std::size_t at = post.find(placeholder); at != std::string::npos)
+        post.replace(at + placeholder.size() - 4, 4, sealOf(fieldsOf(post)));
+    if (!lengthText)
+        lengthText = std::to_string(post.size());
+
+    rewind(fixture.post);
+    require(write(fixture.post, post.data(), post.size()) == static_cast<ssize_t>(post.size()), "the post is stored");
+    require(lseek(fixture.post, 0, SEEK_SET) == 0, "the post is rewound");
+    rewind(fixture.page);
+    fixture.out.fd = fixture.page;
+    fixture.out.used = 0;
+
+    const int status = runSandbox(lengthText->c_str(), fixture.post, fixture.secretPath.c_str(), fixture.out);
+    const std::string page = readAll(fixture.page);
+
+    const bool ok = startsWith(page, STATUS_OK + HEAD);
+    require(ok || startsWith(page, STATUS_INVALID + HEAD) || startsWith(page, STATUS_ERROR + HEAD),
+            "the page starts with a defined status line and the page head");
+    require(endsWith(page, END), "the page ends with the page end");
+    require(status == (ok ? 0 : 1), "status 0 after a 200 and 1 otherwise");
+    require(page.find(SECRET) == std::string::npos, "the secret never appears in the page");
+    require(page == expectedPage(*lengthText, post), "the page is the one the rules give, fields listed escaped");
+    return 0;
+}
