@@ -22,7 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Under the sanitizers a SealForm run takes some 70 ms of CPU time instead
+// of some 8 ms, so that build posts a tenth of the orders, still 32 at a
+// time, and stays well within its time.
+#ifdef ORVO_SANITIZE
+const std::size_t ORDERS = 200;
+#else
 const std::size_t ORDERS = 2000;
+#endif
 const std::size_t CONNECTIONS = 32;
 const unsigned SEED = 6;
 const auto RUN_LIMIT = std::chrono::seconds(120);
