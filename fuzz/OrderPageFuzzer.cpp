@@ -12,23 +12,17 @@
 #include "OrderPage.h"
 #include "OrvoTools.h"
 #include "OrvoUrl.h"
+#include "InProcessRun.h"
 #include "Reference.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
-using reference::require;
-
 namespace {
-
-const std::string SECRET = "s3cr\"t<K3y-0123456789abcdefghijk";
 
 const std::string HEAD = "Content-type: text/html\n\n"
                          "<HTML>\n"
@@ -177,51 +171,6 @@ std::pair<std::string, int> expectedPage(const std::optional<std::string> &lengt
     return {page + FORM_END, 0};
 }
 
-int memoryFile(const char *name)
-{
-    const int fd = memfd_create(name, MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create works");
-    return fd;
-}
-
-void rewind(int fd)
-{
-    require(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "a memory file can be emptied");
-}
-
-std::string readAll(int fd)
-{
-    std::string text;
-    require(lseek(fd, 0, SEEK_SET) == 0, "a memory file can be rewound");
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
-
-// The run's fixed surroundings: ss.txt in a folder of its own, and the
-// memory files that stand for standard input and output.
-struct Fixture {
-    std::filesystem::path folder;
-    std::string secretPath;
-    int post = memoryFile("post");
-    int page = memoryFile("page");
-    PageOutput out;
-
-    Fixture()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvo-fuzz-XXXXXX").string();
-        require(mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
-        folder = pattern;
-        secretPath = (folder / "ss.txt").string();
-        const int fd = open(secretPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        require(fd >= 0 && write(fd, SECRET.data(), SECRET.size()) == static_cast<ssize_t>(SECRET.size()),
-                "ss.txt can be written");
-        close(fd);
-    }
-    ~Fixture() { std::filesystem::remove_all(folder); }
-};
 
 } // namespace
 

@@ -11,24 +11,18 @@
 // expects, with every field received listed escaped. The secret holds a '"'
 // and a '<', which the page escapes, so it can never appear in a page.
 #include "OrvoTools.h"
+#include "InProcessRun.h"
 #include "Reference.h"
 #include "SandboxPage.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
-using reference::require;
-
 namespace {
-
-const std::string SECRET = "s3cr\"t<K3y-0123456789abcdefghijk";
 
 const std::string STATUS_OK = "Status: 200 OK\n";
 const std::string STATUS_INVALID = "Status: 422 Unprocessable Content\n";
@@ -195,51 +189,6 @@ std::string expectedPage(const std::string &lengthText, const std::string &post)
     return page + END;
 }
 
-int memoryFile(const char *name)
-{
-    const int fd = memfd_create(name, MFD_CLOEXEC);
-    require(fd >= 0, "memfd_create works");
-    return fd;
-}
-
-void rewind(int fd)
-{
-    require(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0, "a memory file can be emptied");
-}
-
-std::string readAll(int fd)
-{
-    std::string text;
-    require(lseek(fd, 0, SEEK_SET) == 0, "a memory file can be rewound");
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
-
-// The run's fixed surroundings: ss.txt in a folder of its own, and the
-// memory files that stand for standard input and output.
-struct Fixture {
-    std::filesystem::path folder;
-    std::string secretPath;
-    int post = memoryFile("post");
-    int page = memoryFile("page");
-    PageOutput out;
-
-    Fixture()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvo-fuzz-XXXXXX").string();
-        require(mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
-        folder = pattern;
-        secretPath = (folder / "ss.txt").string();
-        const int fd = open(secretPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        require(fd >= 0 && write(fd, SECRET.data(), SECRET.size()) == static_cast<ssize_t>(SECRET.size()),
-                "ss.txt can be written");
-        close(fd);
-    }
-    ~Fixture() { std::filesystem::remove_all(folder); }
-};
 
 bool startsWith(const std::string &text, const std::string &start) { return text.compare(0, start.size(), start) == 0; }
 
