@@ -7,7 +7,9 @@
 #include "Reference.h"
 
 #include <fcntl.h>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,6 +68,32 @@ struct Fixture {
     }
     ~Fixture() { std::filesystem::remove_all(folder); }
 };
+
+// A fuzz input is "LENGTH\nPOST": the CONTENT_LENGTH text and the post. With
+// an empty first line, or no line break at all, the length is left unset for
+// the harness to fill in with the post's own size.
+inline std::pair<std::optional<std::string>, std::string> splitInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    const std::size_t lineEnd = input.find('\n');
+    if (lineEnd == std::string::npos)
+        return {std::nullopt, input};
+    std::optional<std::string> lengthText;
+    if (lineEnd > 0)
+        lengthText = std::string(reference::untilZero(std::string_view(input).substr(0, lineEnd)));
+    return {lengthText, input.substr(lineEnd + 1)};
+}
+
+// Puts the post where the run reads it and empties the page it will write.
+inline void prepareRun(Fixture &fixture, const std::string &post)
+{
+    rewind(fixture.post);
+    require(write(fixture.post, post.data(), post.size()) == static_cast<ssize_t>(post.size()), "the post is stored");
+    require(lseek(fixture.post, 0, SEEK_SET) == 0, "the post is rewound");
+    rewind(fixture.page);
+    fixture.out.fd = fixture.page;
+    fixture.out.used = 0;
+}
 
 } // namespace
 

@@ -171,31 +171,17 @@ std::pair<std::string, int> expectedPage(const std::optional<std::string> &lengt
     return {page + FORM_END, 0};
 }
 
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     static Fixture fixture;
 
-    const std::string input(reinterpret_cast<const char *>(data), size);
-    const std::size_t lineEnd = input.find('\n');
-    std::optional<std::string> lengthText;
-    std::string post = input;
-    if (lineEnd != std::string::npos) {
-        post = input.substr(lineEnd + 1);
-        if (lineEnd > 0)
-            lengthText = std::string(reference::untilZero(std::string_view(input).substr(0, lineEnd)));
-    }
+    auto [lengthText, post] = splitInput(data, size);
     if (!lengthText)
         lengthText = std::to_string(post.size());
 
-    rewind(fixture.post);
-    require(write(fixture.post, post.data(), post.size()) == static_cast<ssize_t>(post.size()), "the post is stored");
-    require(lseek(fixture.post, 0, SEEK_SET) == 0, "the post is rewound");
-    rewind(fixture.page);
-    fixture.out.fd = fixture.page;
-    fixture.out.used = 0;
+    prepareRun(fixture, post);
 
     const int status = runOrderPage(lengthText->c_str(), fixture.post, fixture.secretPath.c_str(), fixture.out);
     const std::string page = readAll(fixture.page);
