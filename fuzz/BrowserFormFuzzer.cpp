@@ -13,31 +13,6 @@
 
 using reference::require;
 
-namespace {
-
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string browserDecode(const std::string &text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string input(reinterpret_cast<const char *>(data), size);
@@ -60,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         require(field.name.size() <= piece.name.size(), "decoding never grows a name");
         require(field.value.size() <= piece.value.value_or("").size(), "decoding never grows a value");
-        require(field.name == browserDecode(piece.name), "a name is its piece up to the first '=', decoded");
-        require(field.value == browserDecode(piece.value.value_or("")),
+        require(field.name == reference::browserDecode(piece.name), "a name is its piece up to the first '=', decoded");
+        require(field.value == reference::browserDecode(piece.value.value_or("")),
                 "a value is its piece after the first '=', decoded");
     }
     for (std::size_t i = 1; i < fields.size(); ++i)

@@ -83,6 +83,30 @@ inline std::vector<Field> split(std::string_view text)
     return fields;
 }
 
+// The way browsers' form decoding reads a name or a value, used by the ORVO
+// side: '+' is a blank, "%XY" with two hex digits that byte, and any other
+// '%' stays as it is.
+inline bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline std::string browserDecode(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace reference
 
 #endif

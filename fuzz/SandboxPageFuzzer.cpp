@@ -59,27 +59,6 @@ const std::string END = "<p>This is the kit's local sandbox: it checks a sealed 
                         "</body>\n"
                         "</html>\n";
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string browserDecode(const std::string &text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string escaped(const std::string &text)
 {
     std::string out;
@@ -108,7 +87,7 @@ std::vector<Field> fieldsOf(const std::string &body)
     std::vector<Field> fields;
     bool sealSeen = false;
     for (const reference::Field &piece : reference::split(body)) {
-        Field field{browserDecode(piece.name), browserDecode(piece.value.value_or("")), ""};
+        Field field{reference::browserDecode(piece.name), reference::browserDecode(piece.value.value_or("")), ""};
         if (field.name == "OrderHash" && !sealSeen) {
             sealSeen = true;
             field.role = "the OrderHash";
