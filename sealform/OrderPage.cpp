@@ -111,8 +111,7 @@ HeapArray<char> readBody(int fd, std::size_t length)
     return body;
 }
 
-// A field that is hashed and shown: a value, not empty, under any name but
-// the two that steer the page.
+// A field's name compared whole and case-sensitively.
 bool isNamed(const FormItem &item, const char *name)
 {
     return item.name[0] == name[0] && std::strcmp(item.name, name) == 0; // most names differ at once
