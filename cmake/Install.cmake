@@ -1,6 +1,7 @@
 # What `cmake --install` and `cpack -G DEB` put where.
 #
 #   bin/                 SealProbe
+#   sbin/                orvokit-install-secret
 #   lib/cgi-bin/         SealForm, OrvoSandbox (Debian's folder for CGI programs)
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
@@ -31,6 +32,8 @@ endfunction()
 
 orvo_install_program(SealProbe "${CMAKE_INSTALL_BINDIR}")
 orvo_install_program(SealForm "${ORVO_INSTALL_CGIDIR}")
+# For root, who installs and replaces the secret; it needs no library.
+install(TARGETS orvokit-install-secret RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
@@ -82,7 +85,7 @@ install(FILES "${PROJECT_BINARY_DIR}/OrvoTools.pc"
 # so the package builds the same twice).
 set(ORVO_MAN_DIR "${PROJECT_BINARY_DIR}/man")
 set(orvo_man_pages
-  SealProbe.1 GenerateHash.3 SealForm.8 OrvoSandbox.8)
+  SealProbe.1 GenerateHash.3 SealForm.8 OrvoSandbox.8 orvokit-install-secret.8)
 set(orvo_man_outputs)
 foreach(page IN LISTS orvo_man_pages)
   add_custom_command(
@@ -101,6 +104,7 @@ file(CREATE_LINK GenerateHash.3.gz "${ORVO_MAN_DIR}/DestroyHash.3.gz" SYMBOLIC)
 install(FILES "${ORVO_MAN_DIR}/SealProbe.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${ORVO_MAN_DIR}/GenerateHash.3.gz" "${ORVO_MAN_DIR}/DestroyHash.3.gz"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
-install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" "${ORVO_MAN_DIR}/orvokit-install-secret.8.gz"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 include("${CMAKE_CURRENT_LIST_DIR}/Package.cmake")

@@ -1,0 +1,117 @@
+// orvokit-install-secret: puts a new shared secret in FOLDER/ss.txt, where
+// SealForm and OrvoSandbox read it, in one step, so that requests served
+// meanwhile see the old secret or the new one, never neither.
+//
+//   orvokit-install-secret [-g group] [folder] < secret
+//
+// The secret comes on standard input, never on the command line, where any
+// user could see it in the process list; it is never printed. Status 0 when
+// the new secret is in place, 1 when the input or the install failed (the old
+// file is then untouched), 2 with the usage line.
+#include "SecretFile.h"
+#include "SecretInput.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const PROGRAM = "orvokit-install-secret";
+const char *const DEFAULT_FOLDER = "/usr/lib/cgi-bin";
+const char *const DEFAULT_GROUP = "www-data";
+
+int usage()
+{
+    std::fprintf(stderr, "usage: %s [-g group] [folder] < secret\n", PROGRAM);
+    return 2;
+}
+
+int fail(const std::string &why)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    return 1;
+}
+
+// Typing at a terminal: no echo, so that the secret never shows on the
+// screen; the terminal is set back on every way out.
+struct HiddenTyping {
+    bool active = false;
+    termios saved{};
+    HiddenTyping()
+    {
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
+            return;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (active)
+            std::fputs("New secret (32 characters, not shown): ", stderr);
+    }
+    ~HiddenTyping()
+    {
+        if (active) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+            std::fputs("\n", stderr);
+        }
+    }
+};
+
+struct WipedInput {
+    SecretInput input;
+    ~WipedInput() { ::explicit_bzero(input.bytes, sizeof input.bytes); }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string groupName = DEFAULT_GROUP;
+    ::opterr = 0; // the usage line says it all
+    for (int option; (option = ::getopt(argc, argv, "g:")) != -1;) {
+        if (option != 'g')
+            return usage();
+        groupName = optarg;
+    }
+    if (argc - optind > 1)
+        return usage();
+    const std::string folder = optind < argc ? argv[optind] : DEFAULT_FOLDER;
+
+    // Everything that can be checked is checked before the secret is asked for.
+    const group *found = ::getgrnam(groupName.c_str());
+    if (found == nullptr)
+        return fail("no group " + groupName);
+    const gid_t gid = found->gr_gid;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return fail("cannot write in the folder " + folder + ": " + std::strerror(errno));
+
+    WipedInput secret;
+    {
+        HiddenTyping typing;
+        std::optional<SecretInput> input = readSecretInput(STDIN_FILENO, typing.active);
+        if (!input)
+            return fail("cannot read standard input");
+        secret.input = *input;
+        ::explicit_bzero(input->bytes, sizeof input->bytes);
+    }
+    const std::string problem = secretProblem(secret.input);
+    if (!problem.empty())
+        return fail(problem + "; nothing was changed");
+    if (secret.input.longer)
+        std::fprintf(stderr, "%s: note: the input goes on after 32 characters; only the first 32 are the secret\n",
+                     PROGRAM);
+
+    const std::string why = replaceSecretFile(folder, secret.input.bytes, SECRET_LENGTH, gid, groupName);
+    if (!why.empty())
+        return fail(why);
+
+    const passwd *owner = ::getpwuid(::geteuid());
+    std::printf("%s: the new secret is in %s/ss.txt (mode 0640, owner %s, group %s)\n", PROGRAM, folder.c_str(),
+                owner != nullptr ? owner->pw_name : std::to_string(::geteuid()).c_str(), groupName.c_str());
+    return 0;
+}
