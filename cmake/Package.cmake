@@ -41,8 +41,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_INSTALL_FULL_LIBDIR}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# A library in the loader's folders must have the loader's cache rebuilt.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+# A library in the loader's folders must have the loader's cache rebuilt: the
+# ldconfig trigger does it. CPack would add a postinst and a postrm that run
+# ldconfig once more, and a package with a postrm stays on record after
+# `apt-get remove` (dpkg -l: rc) until it is purged. CPack writes neither
+# script when CONTROL_EXTRA names one, and adds a named file only if it
+# exists: these two name files that never exist, so the package has no
+# maintainer scripts at all.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/cmake/debian/triggers"
+  "${PROJECT_BINARY_DIR}/no-maintainer-scripts/postinst"
+  "${PROJECT_BINARY_DIR}/no-maintainer-scripts/postrm")
 # Modes that Debian expects, whatever the umask of the clone or the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")

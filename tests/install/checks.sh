@@ -39,8 +39,9 @@ check_loads_own_library() { # root program-path trace-file
 }
 
 # SealProbe prints the design's vector; SealForm, deployed with ss.txt beside
-# it as a web server would run it, seals an order with the same hash.
-check_programs() { # root bindir cgidir
+# it as a web server would run it, seals an order with the same hash. The
+# secret goes in as the manual page says, with orvokit-install-secret.
+check_programs() { # root bindir cgidir sbindir
   local root="$1" trace="$1/../loader-trace" out
   out=$(env -i LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" \
     "$root/$2/SealProbe" "$KEY" A1001 12.50) || fail "SealProbe failed"
@@ -49,7 +50,9 @@ check_programs() { # root bindir cgidir
   rm -f "$trace".*
 
   local cgi="$root/$3" post='OrvoUrl=https://orvo.example/order&OrderNumber=A1001&Amount=12.50'
-  printf '%s' "$KEY" >"$cgi/ss.txt"
+  printf '%s\n' "$KEY" | "$root/$4/orvokit-install-secret" -g "$(id -gn)" "$cgi" >/dev/null ||
+    fail "orvokit-install-secret failed"
+  expect_equal "ss.txt's mode" 640 "$(stat -c %a "$cgi/ss.txt")"
   out=$(cd "$cgi" && printf '%s' "$post" |
     env -i CONTENT_LENGTH=${#post} LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./SealForm) ||
     fail "SealForm ended with status $?"

@@ -26,12 +26,16 @@ depends=$(dpkg-deb -f "$deb" Depends)
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
 expect_equal "triggers" "activate-noawait ldconfig" "$(cat "$tmp/control/triggers")"
+# No maintainer scripts: the trigger rebuilds the loader's cache, and a postrm
+# would keep the package on record after `apt-get remove` until a purge.
+expect_equal "control files" "control md5sums shlibs triggers" "$(ls "$tmp/control" | xargs)"
 
 # Exactly these files and links, nothing left out and nothing stray.
 expected=(
   ./usr/bin/SealProbe
   ./usr/include/OrvoTools.h
   ./usr/lib/cgi-bin/SealForm
+  ./usr/sbin/orvokit-install-secret
   "./$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsTargets-release.cmake"
@@ -47,6 +51,7 @@ expected=(
   ./usr/share/man/man3/DestroyHash.3.gz
   ./usr/share/man/man3/GenerateHash.3.gz
   ./usr/share/man/man8/SealForm.8.gz
+  ./usr/share/man/man8/orvokit-install-secret.8.gz
 )
 if [ "$with_sandbox" = 1 ]; then
   expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
@@ -58,14 +63,37 @@ diff -u <(printf '%s\n' "${expected[@]}" | sort) \
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check_library "$root" "$libdir"
-check_programs "$root" usr/bin usr/lib/cgi-bin
-pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
+check_programs "$root" usr/bin usr/lib/cgi-bin usr/sbin
+pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$root" usr/share/man "${pages[@]}"
 
 # No error and no warning that the package does not explain in its overrides.
 if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
   fail "lintian reports errors or warnings: $report"
+fi
+
+# Install and remove it as `apt-get install` and `apt-get remove` would, in a
+# dpkg database of its own: after the remove nothing is left on record nor on
+# disk but the merchant's secret. (dpkg needs root to install files as root.)
+if [ "$(id -u)" = 0 ]; then
+  fresh="$tmp/fresh"
+  mkdir -p "$fresh/var/lib/dpkg/info" "$fresh/var/lib/dpkg/updates" "$fresh/var/lib/dpkg/triggers"
+  touch "$fresh/var/lib/dpkg/status" "$fresh/var/lib/dpkg/available"
+  dpkg_fresh() { dpkg --root="$fresh" --force-depends "$@" >>"$tmp/dpkg.log" 2>&1 || {
+    cat "$tmp/dpkg.log"
+    fail "dpkg $*"
+  }; }
+  on_record() { dpkg-query --admindir="$fresh/var/lib/dpkg" -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null || true; }
+  dpkg_fresh -i "$deb"
+  expect_equal "dpkg -l after the install" "ii " "$(on_record)"
+  printf '%s' "$KEY" >"$fresh/usr/lib/cgi-bin/ss.txt"
+  dpkg_fresh -r orvokit
+  expect_equal "dpkg -l after the remove" "" "$(on_record)"
+  expect_equal "files left after the remove" "./usr/lib/cgi-bin/ss.txt" \
+    "$(cd "$fresh" && find . -path ./var -prune -o -type f -print)"
+else
+  echo "not root: the install and remove in a fresh dpkg database were skipped"
 fi
 
 echo "$(basename "$deb"): all checks passed"

@@ -16,7 +16,7 @@ cmake --install "$build" --prefix "$kit" >"$tmp/install.log" || {
   fail "cmake --install"
 }
 
-for file in bin/SealProbe lib/cgi-bin/SealForm; do
+for file in bin/SealProbe lib/cgi-bin/SealForm sbin/orvokit-install-secret; do
   [ -x "$kit/$file" ] || fail "no program $file"
 done
 if [ "$with_sandbox" = 1 ]; then
@@ -28,16 +28,16 @@ for file in include/OrvoTools.h "$libdir/libOrvoTools.so" "$libdir/pkgconfig/Orv
 done
 expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.1.0.0" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
 check_library "$kit" "$libdir"
-check_programs "$kit" bin lib/cgi-bin
+check_programs "$kit" bin lib/cgi-bin sbin
 
-pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
+pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$kit" share/man "${pages[@]}"
 
 # Nothing in the tree names the folder it was installed to.
 mv "$kit" "$tmp/moved"
 kit="$tmp/moved"
-check_programs "$kit" bin lib/cgi-bin
+check_programs "$kit" bin lib/cgi-bin sbin
 
 # A C program built through pkg-config, run with no library path: the
 # library folder that pkg-config names goes into its own RUNPATH.
