@@ -72,7 +72,8 @@ std::unique_ptr<WebServer> startApache(const std::string &runtime)
             }
             std::string config = readFile(SOURCE_DIR "/tests/web/apache2.conf.in");
             for (const auto &[key, text] : {std::pair<std::string, std::string>{"@RUNTIME@", runtime},
-                                            {"@PORT@", std::to_string(port)}, {"@USER@", user}}) {
+                                            {"@PORT@", std::to_string(port)}, {"@USER@", user},
+                                            {"@SOURCE@", SOURCE_DIR}}) {
                 for (std::size_t at; (at = config.find(key)) != std::string::npos;)
                     config.replace(at, key.size(), text);
             }
