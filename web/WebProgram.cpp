@@ -3,7 +3,6 @@
 #include "FastCgi.h"
 #include "PostBody.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,17 +11,13 @@ namespace {
 
 // Web servers, spawn-fcgi and systemd hand a FastCGI responder its listening
 // socket as standard input; a CGI program gets a pipe, a file or a connected
-// socket there. getpeername tells them apart in one system call, and only a
-// socket without a peer is asked whether it listens.
+// socket there. One question tells them apart, and a CGI start pays for just
+// that call: no errno to read, no other call to bind.
 bool inputIsListeningSocket()
 {
-    sockaddr_storage peer;
-    socklen_t size = sizeof peer;
-    if (::getpeername(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &size) == 0 || errno != ENOTCONN)
-        return false;
     int listening = 0;
-    socklen_t optionSize = sizeof listening;
-    return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize) == 0 && listening != 0;
+    socklen_t size = sizeof listening;
+    return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
 const char *findInEnvironment(void *, const char *name) { return std::getenv(name); }
