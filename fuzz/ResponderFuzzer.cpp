@@ -108,6 +108,26 @@ void receive(void *, const char *data, std::size_t size)
 
 const char *noParam(void *, const char *) { return nullptr; }
 
+// What the harness's own thread holds of what it allocated while a request
+// was served; libFuzzer's threads allocate too, so the process's total will
+// not do.
+thread_local bool tracking = false;
+thread_local long long held = 0;
+
+void onMalloc(const volatile void *, std::size_t size)
+{
+    if (tracking)
+        held += static_cast<long long>(size);
+}
+
+void onFree(const volatile void *block)
+{
+    if (tracking && block != nullptr)
+        held -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void *>(block)));
+}
+
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+
 std::vector<std::string> requestsOf(const std::uint8_t *data, std::size_t size)
 {
     const std::string input(reinterpret_cast<const char *>(data), size);
@@ -144,9 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         client.size = 0;
         Request current{lengthText->c_str(), {readBody, &body}, out, std::nullopt, {noParam, nullptr}};
 
-        const std::size_t heldBefore = __sanitizer_get_current_allocated_bytes();
+        require(hooked, "allocations can be watched");
+        held = 0;
+        tracking = true;
         const int status = serveRequest(runOrderPage, current, fixture.secretPath.c_str());
-        require(__sanitizer_get_current_allocated_bytes() == heldBefore, "a request releases all it allocated");
+        tracking = false;
+        require(held == 0, "a request releases all it allocated");
 
         const auto [expected, expectedStatus] = expectedPage(lengthText, post, secret);
         const std::string page(client.bytes, client.size);
