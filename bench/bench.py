@@ -294,7 +294,11 @@ class Bench:
         as CGI through lighttpd, in turn within each round, as in section 3."""
         self.build_fastcgi_floor()
         rounds, seconds = (1, 1) if self.quick else (8, 2)
-        lua = os.path.join(self.work, "post.lua")
+        lua = os.path.join(self.work, "fastcgi-post.lua")
+        with open(lua, "w") as f:
+            f.write('wrk.method = "POST"\n'
+                    'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                    'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
         page = self.page.split(b"\n\n", 1)[1]
         names = ("minimal-fcgi", "SealForm", "SealForm CGI")
         rates = {name: [] for name in names}
