@@ -5,7 +5,7 @@
 #include "FormDecoding.h"
 #include "OrvoTools.h"
 #include "OrvoUrl.h"
-#include "PostReading.h"
+#include "PostBody.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "WebProgram.h"
 
 #include "FastCgi.h"
-#include "PostReading.h"
+#include "PostBody.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Reading a post of a known length, whatever carries it.
-#ifndef WEB_POST_READING_H
-#define WEB_POST_READING_H
+#ifndef WEB_POST_BODY_H
+#define WEB_POST_BODY_H
 
 #include "Memory.h"
 #include "Request.h"

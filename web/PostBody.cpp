@@ -1,4 +1,4 @@
-#include "PostReading.h"
+#include "PostBody.h"
 
 #include <cerrno>
 #include <cstdint>
