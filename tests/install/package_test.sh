@@ -37,6 +37,8 @@ expected=(
   ./usr/bin/SealProbe
   ./usr/include/OrvoTools.h
   ./usr/lib/cgi-bin/SealForm
+  ./usr/lib/systemd/system/orvo-sealform.socket
+  ./usr/lib/systemd/system/orvo-sealform@.service
   ./usr/sbin/orvokit-install-secret
   "./$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake"
@@ -56,7 +58,8 @@ expected=(
   ./usr/share/man/man8/orvokit-install-secret.8.gz
 )
 if [ "$with_sandbox" = 1 ]; then
-  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
+  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
+    ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
@@ -66,6 +69,8 @@ root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check_library "$root" "$libdir"
 check_programs "$root" usr/bin usr/lib/cgi-bin usr/sbin
+grep -qx "ExecStart=/usr/lib/cgi-bin/SealForm" "$root/usr/lib/systemd/system/orvo-sealform@.service" ||
+  fail "orvo-sealform@.service does not start /usr/lib/cgi-bin/SealForm"
 pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$root" usr/share/man "${pages[@]}"
