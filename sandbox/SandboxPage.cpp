@@ -134,7 +134,7 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
         writeFields(out, fields, roles);
     writeText(out, PAGE_END);
     flushPage(out);
-    return status == STATUS_OK ? 0 : 1;
+    return status == STATUS_OK && !out.failed ? 0 : 1;
 }
 
 } // namespace

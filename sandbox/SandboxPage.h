@@ -8,7 +8,7 @@
 // the post, secretPath names the shared secret file. Writes a CGI answer with
 // its status: 200 when the OrderHash is valid, 422 when the order fails the
 // check, 500 when the post or the secret cannot be had. Returns the exit
-// status: 0 after a 200, 1 otherwise.
+// status: 0 after a 200 that was written whole, 1 otherwise.
 int runSandbox(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out);
 
 #endif

@@ -9,6 +9,8 @@
 #include <new>
 #include <unistd.h>
 
+// As SealForm: status 1 when the page cannot be written, and a closed pipe
+// may end the run by SIGPIPE, which for one CGI run is as good.
 int main()
 {
     static PageOutput out; // 64 KiB: static rather than on the stack

@@ -215,5 +215,5 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
 
     writeForm(out, url, hash.get(), list);
     flushPage(out);
-    return 0;
+    return out.failed ? 1 : 0; // a form that did not get out whole was not delivered
 }

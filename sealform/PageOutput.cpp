@@ -6,14 +6,17 @@
 
 namespace {
 
-void writeAll(int fd, const char *data, std::size_t size)
+// After a failure nothing more is sent: the rest of the page would only
+// follow a gap.
+void writeAll(PageOutput &out, const char *data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+    while (size > 0 && !out.failed) {
+        const ssize_t n = ::write(out.fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return; // the reader has gone; there is nobody left to tell
+            out.failed = true; // a full disk, a closed output: the run must not end as a success
+            return;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -26,7 +29,7 @@ void writeLongText(PageOutput &out, std::string_view text)
 {
     flushPage(out);
     if (text.size() > sizeof out.buffer) {
-        writeAll(out.fd, text.data(), text.size());
+        writeAll(out, text.data(), text.size());
         return;
     }
     std::memcpy(out.buffer + out.used, text.data(), text.size());
@@ -61,6 +64,6 @@ void writeEscaped(PageOutput &out, const char *text)
 
 void flushPage(PageOutput &out)
 {
-    writeAll(out.fd, out.buffer, out.used);
+    writeAll(out, out.buffer, out.used);
     out.used = 0;
 }

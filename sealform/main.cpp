@@ -11,6 +11,11 @@ namespace {
 PageOutput out; // 64 KiB: static storage rather than the stack
 }
 
+// A page that cannot be written (a full disk, a closed output) ends the run
+// with status 1. A web server that has closed its end of the pipe may instead
+// end the run by SIGPIPE: that is as good for a CGI run, one process per
+// request, whose server sees a failed run either way and has nobody to answer.
+// A FastCGI responder serves request after request, so it ignores SIGPIPE.
 int main()
 {
     out.fd = STDOUT_FILENO;

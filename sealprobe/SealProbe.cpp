@@ -4,7 +4,7 @@
 //   SealProbe encryptedKey hashElement...
 //
 // Status 0 with the hash on standard output, 1 with the usage line, 2 when
-// the library gives no hash.
+// the library gives no hash or the hash line cannot be written.
 #include "OrvoTools.h"
 
 #include <cstdio>
@@ -23,7 +23,12 @@ int main(int argc, char *argv[])
         DestroyHash(nullptr);
         return 2;
     }
-    std::printf("Hash value:  %s\n", hash);
+    // The line counts as written only once it has left the stdio buffer.
+    const bool written = std::printf("Hash value:  %s\n", hash) >= 0 && std::fflush(stdout) == 0;
     DestroyHash(hash);
+    if (!written) {
+        std::fputs("Error writing hash!\n", stderr);
+        return 2;
+    }
     return 0;
 }

@@ -14,6 +14,8 @@ struct ProcessRun {
     std::string workingDirectory;       // empty: the test's own
     bool closeInputEarly = false;       // close standard input without writing (input ignored)
     std::string inputPath{};            // if set, standard input is this file instead (input ignored)
+    std::string outputPath{};           // if set, standard output is this file (/dev/full, say), not captured
+    bool closeOutput = false;           // start the program with standard output closed
 };
 
 struct ProcessResult {
