@@ -36,6 +36,7 @@ std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime);
 struct HttpAnswer {
     int status = 0;
     std::string body;
+    std::string contentType; // the Content-Type header's value; empty without one
 };
 
 // POSTs body as application/x-www-form-urlencoded, or GETs when post is false.
