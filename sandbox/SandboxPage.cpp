@@ -150,11 +150,13 @@ int runSandbox(const char *contentLength, int inputFd, const char *secretPath, P
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
-    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
+    std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
+    const Verdict verdict = checkOrderHash(fields, roles, secret->text);
+    secret.reset(); // wiped: the page needs it no longer
 
-    switch (checkOrderHash(fields, roles, secret->text)) {
+    switch (verdict) {
     case Verdict::Valid:
         return answer(out, STATUS_OK, VALID, {}, fields, roles);
     case Verdict::NoOrderHash:

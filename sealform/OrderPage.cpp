@@ -196,7 +196,7 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
     if (url == nullptr || !isAllowedOrvoUrl(url))
         return errorPage(out, NO_URL);
 
-    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
+    std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return errorPage(out, NO_SECRET);
 
@@ -210,6 +210,7 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
     elements[list.count] = nullptr;
 
     const Hash hash(GenerateHash(elements.get(), secret->text));
+    secret.reset(); // wiped: the page needs it no longer
     if (!hash)
         return errorPage(out, NO_HASH);
 

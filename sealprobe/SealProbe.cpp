@@ -8,6 +8,7 @@
 #include "OrvoTools.h"
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
@@ -18,6 +19,8 @@ int main(int argc, char *argv[])
 
     // The arguments go to the library as they are; argv's own null entry ends the list.
     char *hash = GenerateHash(argv + 2, argv[1]);
+    // The key is needed no longer: wiped, so that no core dump hands it out.
+    explicit_bzero(argv[1], std::strlen(argv[1]));
     if (hash == nullptr) {
         std::fputs("Error generating hash!\n", stderr);
         DestroyHash(nullptr);
