@@ -1,7 +1,9 @@
 # What `cmake --install` and `cpack -G DEB` put where.
 #
 #   bin/                 SealProbe
-#   lib/cgi-bin/         SealForm, OrvoSandbox (Debian's folder for CGI programs)
+#   lib/cgi-bin/         SealForm (Debian's folder for CGI programs)
+#   libexec/orvokit/     OrvoSandbox, the test stand-in: no web server runs it
+#                        from there unless the merchant says so
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
@@ -18,6 +20,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(ORVO_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
   "Folder for the CGI programs, relative to the install prefix")
+# The sandbox accepts any order sealed with the merchant's real ss.txt, so it
+# stays out of the folder that Debian's Apache serves as soon as CGI is on.
+set(ORVO_INSTALL_SANDBOXDIR "${CMAKE_INSTALL_LIBEXECDIR}/orvokit" CACHE STRING
+  "Folder for OrvoSandbox, relative to the install prefix")
 
 # $ORIGIN-relative RUNPATH from an install folder to the library folder.
 function(orvo_install_program target destination)
@@ -36,7 +42,7 @@ orvo_install_program(SealForm "${ORVO_INSTALL_CGIDIR}")
 # is read: decide at the end of the top-level folder.
 function(orvo_install_sandbox)
   if(TARGET OrvoSandbox)
-    orvo_install_program(OrvoSandbox "${ORVO_INSTALL_CGIDIR}")
+    orvo_install_program(OrvoSandbox "${ORVO_INSTALL_SANDBOXDIR}")
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()

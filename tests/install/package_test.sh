@@ -49,7 +49,8 @@ expected=(
   ./usr/share/man/man8/SealForm.8.gz
 )
 if [ "$with_sandbox" = 1 ]; then
-  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
+  # Not in the folder that a web server runs programs from: see README.
+  expected+=(./usr/libexec/orvokit/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
@@ -59,6 +60,7 @@ root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check_library "$root" "$libdir"
 check_programs "$root" usr/bin usr/lib/cgi-bin
+[ "$with_sandbox" = 1 ] && check_sandbox "$root" usr/libexec/orvokit
 pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$root" usr/share/man "${pages[@]}"
@@ -67,5 +69,16 @@ check_man_pages "$root" usr/share/man "${pages[@]}"
 if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
   fail "lintian reports errors or warnings: $report"
 fi
+# Built with Debian's hardening flags: lintian's informational tags name any
+# binary without fortified calls, full RELRO and bindnow, or PIE.
+hardening=$(lintian -I "$deb" 2>&1 | grep -E 'hardening-' || true)
+[ -z "$hardening" ] || fail "lintian finds binaries built without hardening: $hardening"
+# lintian does not look for the stack protector: the programs that face the
+# web and the library must call its check.
+for file in "usr/lib/cgi-bin/SealForm" "$libdir/libOrvoTools.so.1" \
+  $([ "$with_sandbox" = 1 ] && echo usr/libexec/orvokit/OrvoSandbox); do
+  readelf --dyn-syms --wide "$root/$file" | grep -q ' __stack_chk_fail' ||
+    fail "$file is built without the stack protector"
+done
 
 echo "$(basename "$deb"): all checks passed"
