@@ -208,10 +208,12 @@ TEST_P(WebServerTest, LabelsSealFormsPageUtf8HoweverItIsAsked)
     };
     for (const auto &spelling : spellings) {
         const HttpAnswer answer = httpRequest(server->url(spelling.path), post);
-        if (spelling.mustRun)
+        if (spelling.mustRun) {
             EXPECT_EQ(answer.body, page) << spelling.path;
-        if (answer.body == page)
+        }
+        if (answer.body == page) {
             EXPECT_EQ(answer.contentType, "text/html; charset=utf-8") << spelling.path;
+        }
     }
 }
 
