@@ -90,7 +90,11 @@ class Bench:
         self.sealform = os.path.join(build, "sealform", "SealForm")
         self.sealprobe = os.path.join(build, "sealprobe", "SealProbe")
         self.library = os.path.join(build, "orvotools", "libOrvoTools.so")
-        for program in (self.sealform, self.sealprobe, self.library):
+        # The package's build: the same code with Debian's hardening flags.
+        self.packaged = None
+        if args.package_build_dir:
+            self.packaged = os.path.join(os.path.abspath(args.package_build_dir), "sealform", "SealForm")
+        for program in (self.sealform, self.sealprobe, self.library) + ((self.packaged,) if self.packaged else ()):
             if not os.access(program, os.X_OK):
                 sys.exit("bench: %s is missing; build first (scripts/bench does)" % program)
         self.work = tempfile.mkdtemp(prefix="orvo-bench-")
@@ -137,6 +141,13 @@ class Bench:
                 sys.exit("bench: %s did not write SealForm's page" % program)
         shutil.copy(self.sealform, self.cgi)
         self.sealform = os.path.join(self.cgi, "SealForm")
+        if self.packaged:
+            # Its build-tree run path names the package build's own library.
+            shutil.copy(self.packaged, os.path.join(self.cgi, "SealForm-packaged"))
+            self.packaged = os.path.join(self.cgi, "SealForm-packaged")
+            answer = self.run_cgi(self.packaged, posts.ORDER)
+            if answer.returncode != 0 or answer.stdout != self.page:
+                sys.exit("bench: the packaged SealForm did not write SealForm's page")
         self.results["page_bytes"] = len(self.page)
         self.results["order_bytes"] = len(posts.ORDER)
 
@@ -146,6 +157,7 @@ class Bench:
             ("minimal", [self.minimal]),
             ("minimal+hash", [self.minimal_hash]),
             ("SealForm", [self.sealform]),
+        ] + ([("SealForm packaged", [self.packaged])] if self.packaged else []) + [
             ("SealProbe", [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES),
         ]
 
@@ -443,6 +455,7 @@ LABELS = {
     "minimal": "minimal C CGI program",
     "minimal+hash": "minimal + GenerateHash",
     "SealForm": "SealForm",
+    "SealForm packaged": "SealForm, package flags",
     "SealProbe": "SealProbe",
 }
 
@@ -459,6 +472,17 @@ def render(r):
     for name, row in ins.items():
         add("   %-24s %13s %10.2f %12d %6.1f MiB" % (
             LABELS[name], n(row["instructions"]), row["x_minimal"], row["faults"], row["peak"] / MIB))
+    if "SealForm packaged" in ins:
+        # The package is built with dpkg-buildflags (stack protector,
+        # fortified calls, full RELRO with bindnow): what those cost.
+        p, s = ins["SealForm packaged"]["instructions"], ins["SealForm"]["instructions"]
+        add("   the package's hardening flags cost %s instructions (%+.1f%%) over the Release build"
+            % ("{:+,}".format(p - s), 100.0 * (p - s) / s))
+        diffs = sorted(((dict(ins["SealForm packaged"]["breakdown"]).get(k, 0) - v, k)
+                        for k, v in ins["SealForm"]["breakdown"]), key=lambda d: -abs(d[0]))
+        for d, k in diffs[:3]:
+            if d:
+                add("      %-46s %9s" % (k, "{:+,}".format(d)))
     add("")
     add("   Where the instructions go (before main by the loader's steps, in main by whose code runs)")
     add("   %-46s %9s %9s %9s %10s %9s" % ("", "minimal", "+hash", "SealForm", "SealForm -", "SealProbe"))
@@ -508,6 +532,10 @@ def render(r):
     x = ins["SealForm"]["x_minimal"]
     add("   instructions: SealForm %.2f x minimal; goal <= %.2f: %s; aim <= %.2f: %s"
         % (x, GOAL_INSTRUCTIONS, verdict(x <= GOAL_INSTRUCTIONS), AIM_INSTRUCTIONS, verdict(x <= AIM_INSTRUCTIONS)))
+    if "SealForm packaged" in ins:
+        x = ins["SealForm packaged"]["x_minimal"]
+        add("   instructions, package flags: SealForm %.2f x minimal; goal <= %.2f: %s"
+            % (x, GOAL_INSTRUCTIONS, verdict(x <= GOAL_INSTRUCTIONS)))
     by_size = {row["size"]: row for row in lp}
     if 16 * MIB in by_size:
         row = by_size[16 * MIB]
@@ -586,6 +614,7 @@ def plot(rows, data, png):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="a built tree (Release)")
+    parser.add_argument("--package-build-dir", help="scripts/package's build tree, measured beside it")
     parser.add_argument("--out", required=True, help="where results.md, results.json and the plot go")
     parser.add_argument("--quick", action="store_true", help="tiny sizes and short runs: checks that it works")
     args = parser.parse_args()

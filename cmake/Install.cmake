@@ -2,7 +2,9 @@
 #
 #   bin/                 SealProbe
 #   sbin/                orvokit-install-secret
-#   lib/cgi-bin/         SealForm, OrvoSandbox (Debian's folder for CGI programs)
+#   lib/cgi-bin/         SealForm (Debian's folder for CGI programs)
+#   libexec/orvokit/     OrvoSandbox, the test stand-in: no web server runs it
+#                        from there unless the merchant says so
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
@@ -21,6 +23,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(ORVO_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
   "Folder for the CGI programs, relative to the install prefix")
+# The sandbox accepts any order sealed with the merchant's real ss.txt, so it
+# stays out of the folder that Debian's Apache serves as soon as CGI is on.
+set(ORVO_INSTALL_SANDBOXDIR "${CMAKE_INSTALL_LIBEXECDIR}/orvokit" CACHE STRING
+  "Folder for OrvoSandbox, relative to the install prefix")
 
 # $ORIGIN-relative RUNPATH from an install folder to the library folder.
 function(orvo_install_program target destination)
@@ -41,24 +47,24 @@ install(TARGETS orvokit-install-secret RUNTIME DESTINATION "${CMAKE_INSTALL_SBIN
 # only when installing (cmake --install --prefix may change it): they are
 # filled in then, and installed right after.
 set(ORVO_UNITDIR "lib/systemd/system")
-function(orvo_install_units program)
+function(orvo_install_units program directory)
   foreach(unit IN ITEMS "orvo-${program}.socket" "orvo-${program}@.service")
     set(source "${PROJECT_SOURCE_DIR}/systemd/${unit}.in")
     set(output "${PROJECT_BINARY_DIR}/systemd/${unit}")
     install(CODE "
-      set(ORVO_CGIDIR_FULL \"\${CMAKE_INSTALL_PREFIX}/${ORVO_INSTALL_CGIDIR}\")
+      set(ORVO_PROGRAMDIR_FULL \"\${CMAKE_INSTALL_PREFIX}/${directory}\")
       configure_file(\"${source}\" \"${output}\" @ONLY)")
     install(FILES "${output}" DESTINATION "${ORVO_UNITDIR}")
   endforeach()
 endfunction()
-orvo_install_units(sealform)
+orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
 
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
 function(orvo_install_sandbox)
   if(TARGET OrvoSandbox)
-    orvo_install_program(OrvoSandbox "${ORVO_INSTALL_CGIDIR}")
-    orvo_install_units(sandbox)
+    orvo_install_program(OrvoSandbox "${ORVO_INSTALL_SANDBOXDIR}")
+    orvo_install_units(sandbox "${ORVO_INSTALL_SANDBOXDIR}")
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()

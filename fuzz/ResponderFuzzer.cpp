@@ -98,12 +98,13 @@ struct Client {
 
 Client client;
 
-void receive(void *, const char *data, std::size_t size)
+bool receive(void *, const char *data, std::size_t size)
 {
     const std::size_t room = client.limit - client.size;
     const std::size_t n = size < room ? size : room;
     std::memcpy(client.bytes + client.size, data, n);
     client.size += n;
+    return n == size; // a client that has gone takes no more
 }
 
 const char *noParam(void *, const char *) { return nullptr; }
@@ -173,7 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         const auto [expected, expectedStatus] = expectedPage(lengthText, post, secret);
         const std::string page(client.bytes, client.size);
-        require(status == expectedStatus, "the status is the one the rules give for this request alone");
+        // A page that could not go out whole never counts as a success.
+        const bool cut = expected.size() > client.limit;
+        require(status == (cut ? 1 : expectedStatus), "the status is the one the rules give for this request alone");
         if (steering.clientGone) {
             require(page == expected.substr(0, client.limit), "a client that goes away got the page's start");
         } else {

@@ -80,16 +80,22 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
 
     uint8_t digest[SHA256_DIGEST_SIZE];
     hmac_sha256_digest(&m.ctx, sizeof digest, digest);
+    // The state holds the key's padded blocks, hashed: enough to make any
+    // hash without the key. Wiped, as the key's owner wipes the key.
+    explicit_bzero(&m.ctx, sizeof m.ctx);
 
     char *hash = static_cast<char *>(std::malloc(2 * sizeof digest + 1));
-    if (hash == nullptr)
+    if (hash == nullptr) {
+        explicit_bzero(digest, sizeof digest);
         return nullptr;
+    }
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < sizeof digest; ++i) {
         hash[2 * i] = hex[digest[i] >> 4];
         hash[2 * i + 1] = hex[digest[i] & 0x0f];
     }
     hash[2 * sizeof digest] = '\0';
+    explicit_bzero(digest, sizeof digest);
     return hash;
 }
 

@@ -9,8 +9,15 @@
 
 namespace {
 
+// The expected hash is a valid seal of the posted values, a forgery's too:
+// wiped before it goes back.
 struct HashDeleter {
-    void operator()(char *hash) const { DestroyHash(hash); }
+    void operator()(char *hash) const
+    {
+        if (hash != nullptr)
+            explicit_bzero(hash, std::strlen(hash));
+        DestroyHash(hash);
+    }
 };
 using Hash = std::unique_ptr<char, HashDeleter>;
 

@@ -133,7 +133,7 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
         writeFields(out, fields, roles);
     writeText(out, PAGE_END);
     flushPage(out);
-    return status == STATUS_OK ? 0 : 1;
+    return status == STATUS_OK && !out.failed ? 0 : 1;
 }
 
 } // namespace
@@ -150,11 +150,13 @@ int runSandbox(Request &request)
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
-    const std::optional<SharedSecret> &secret = request.secret;
+    std::optional<SharedSecret> &secret = request.secret;
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
+    const Verdict verdict = checkOrderHash(fields, roles, secret->text);
+    secret.reset(); // wiped: the page needs it no longer
 
-    switch (checkOrderHash(fields, roles, secret->text)) {
+    switch (verdict) {
     case Verdict::Valid:
         return answer(out, STATUS_OK, VALID, {}, fields, roles);
     case Verdict::NoOrderHash:

@@ -7,7 +7,8 @@
 // Reads the post of CONTENT_LENGTH bytes from the request's body and writes a
 // CGI answer with its status to the request's output: 200 when the OrderHash
 // is valid, 422 when the order fails the check, 500 when the post or the
-// secret cannot be had. Returns the exit status: 0 after a 200, 1 otherwise.
+// secret cannot be had. Returns the exit status: 0 after a 200 that was
+// written whole, 1 otherwise.
 int runSandbox(Request &request);
 
 #endif

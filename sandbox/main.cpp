@@ -22,4 +22,6 @@ int sandboxPage(Request &request)
 
 } // namespace
 
+// As SealForm: status 1 when the page cannot be written, and a closed pipe
+// may end a CGI run by SIGPIPE, which for one CGI run is as good.
 int main() { return runWebProgram("OrvoSandbox", sandboxPage); }

@@ -169,7 +169,7 @@ int runOrderPage(Request &request)
     if (url == nullptr || !isAllowedOrvoUrl(url))
         return errorPage(out, NO_URL);
 
-    const std::optional<SharedSecret> &secret = request.secret;
+    std::optional<SharedSecret> &secret = request.secret;
     if (!secret)
         return errorPage(out, NO_SECRET);
 
@@ -183,10 +183,11 @@ int runOrderPage(Request &request)
     elements[list.count] = nullptr;
 
     const Hash hash(GenerateHash(elements.get(), secret->text));
+    secret.reset(); // wiped: the page needs it no longer
     if (!hash)
         return errorPage(out, NO_HASH);
 
     writeForm(out, url, hash.get(), list);
     flushPage(out);
-    return 0;
+    return out.failed ? 1 : 0; // a form that did not get out whole was not delivered
 }

@@ -6,7 +6,7 @@
 
 // Reads the post of CONTENT_LENGTH bytes from the request's body and writes
 // the page to its output. Returns the exit status: 0 after the order form, 1
-// after an error page.
+// after an error page or when the page could not be written whole.
 int runOrderPage(Request &request);
 
 #endif

@@ -6,4 +6,9 @@
 #include "OrderPage.h"
 #include "WebProgram.h"
 
+// A page that cannot be written (a full disk, a closed output) ends the run
+// with status 1. A web server that has closed its end of the pipe may instead
+// end a CGI run by SIGPIPE: that is as good for one process per request, whose
+// server sees a failed run either way and has nobody to answer. A FastCGI
+// responder serves request after request, so it ignores SIGPIPE.
 int main() { return runWebProgram("SealForm", runOrderPage); }

@@ -4,10 +4,11 @@
 //   SealProbe encryptedKey hashElement...
 //
 // Status 0 with the hash on standard output, 1 with the usage line, 2 when
-// the library gives no hash.
+// the library gives no hash or the hash line cannot be written.
 #include "OrvoTools.h"
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
@@ -18,12 +19,19 @@ int main(int argc, char *argv[])
 
     // The arguments go to the library as they are; argv's own null entry ends the list.
     char *hash = GenerateHash(argv + 2, argv[1]);
+    // The key is needed no longer: wiped, so that no core dump hands it out.
+    explicit_bzero(argv[1], std::strlen(argv[1]));
     if (hash == nullptr) {
         std::fputs("Error generating hash!\n", stderr);
         DestroyHash(nullptr);
         return 2;
     }
-    std::printf("Hash value:  %s\n", hash);
+    // The line counts as written only once it has left the stdio buffer.
+    const bool written = std::printf("Hash value:  %s\n", hash) >= 0 && std::fflush(stdout) == 0;
     DestroyHash(hash);
+    if (!written) {
+        std::fputs("Error writing hash!\n", stderr);
+        return 2;
+    }
     return 0;
 }

@@ -77,15 +77,16 @@ long readStream(void *stream, char *buffer, std::size_t size)
     return n > 0 ? n : (n == 0 ? 0 : -1);
 }
 
-void writeStream(void *stream, const char *data, std::size_t size)
+bool writeStream(void *stream, const char *data, std::size_t size)
 {
     while (size > 0) {
         const int piece = static_cast<int>(size < PIECE ? size : PIECE);
         if (fcgi.putStr(data, piece, static_cast<FCGX_Stream *>(stream)) != piece)
-            return; // the web server or the client has gone; the request ends with what it has
+            return false; // the web server or the client has gone; the request ends with what it has
         data += piece;
         size -= static_cast<std::size_t>(piece);
     }
+    return true;
 }
 
 const char *findParam(void *envp, const char *name) { return fcgi.getParam(name, static_cast<FCGX_ParamArray>(envp)); }

@@ -6,19 +6,23 @@
 
 namespace {
 
-void writeAll(const PageOutput &out, const char *data, std::size_t size)
+// After a failure nothing more is sent: the rest of the page would only
+// follow a gap.
+void writeAll(PageOutput &out, const char *data, std::size_t size)
 {
+    if (out.failed)
+        return;
     if (out.writeStream != nullptr) {
-        out.writeStream(out.stream, data, size);
+        out.failed = !out.writeStream(out.stream, data, size);
         return;
     }
-    const int fd = out.fd;
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::write(out.fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return; // the reader has gone; there is nobody left to tell
+            out.failed = true; // a full disk, a closed output: the run must not end as a success
+            return;
         }
         data += n;
         size -= static_cast<std::size_t>(n);

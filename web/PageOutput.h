@@ -12,7 +12,9 @@
 struct PageOutput {
     int fd = -1;
     void *stream = nullptr;
-    void (*writeStream)(void *stream, const char *data, std::size_t size) = nullptr;
+    // Sends all of data, or returns false when the stream failed.
+    bool (*writeStream)(void *stream, const char *data, std::size_t size) = nullptr;
+    bool failed = false; // a write failed: the page did not get out whole
     std::size_t used = 0;
     char buffer[64 * 1024];
 };
@@ -37,7 +39,8 @@ inline void writeText(PageOutput &out, std::string_view text)
 // value can sit in an attribute or a cell and come back unchanged.
 void writeEscaped(PageOutput &out, const char *text);
 
-// Sends what is buffered. Called once, at the end of the page.
+// Sends what is buffered. Called once, at the end of the page; afterwards
+// out.failed says whether the whole page went out.
 void flushPage(PageOutput &out);
 
 #endif

@@ -20,14 +20,16 @@ struct FileDescriptor {
 
 } // namespace
 
-std::optional<SharedSecret> getSharedSecret(const char *path)
+void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
 {
+    secret.reset();
     FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
-        return std::nullopt;
+        return;
 
-    SharedSecret secret;
-    char *const buffer = secret.text;
+    // Read straight into the secret's own place: a copy made on the way
+    // would stay behind in memory that no destructor wipes.
+    char *const buffer = secret.emplace().text;
     std::size_t got = 0;
     while (got < SECRET_LENGTH) {
         const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
@@ -37,8 +39,16 @@ std::optional<SharedSecret> getSharedSecret(const char *path)
             break; // end of file, or an error such as the path being a folder
         got += static_cast<std::size_t>(n);
     }
-    if (got != SECRET_LENGTH)
-        return std::nullopt;
+    if (got != SECRET_LENGTH) {
+        secret.reset();
+        return;
+    }
     buffer[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
+}
+
+std::optional<SharedSecret> getSharedSecret(const char *path)
+{
+    std::optional<SharedSecret> secret;
+    readSharedSecret(path, secret);
     return secret;
 }

@@ -40,7 +40,8 @@ int runCgi(PageFunction page)
 int serveRequest(PageFunction page, Request &request, const char *secretPath)
 {
     request.out.used = 0;
-    request.secret = getSharedSecret(secretPath);
+    request.out.failed = false;
+    readSharedSecret(secretPath, request.secret);
     return page(request);
 }
 

@@ -78,3 +78,19 @@ check_man_pages() { # root mandir page...
       fail "$file does not name ${page%.*} in its NAME section"
   done
 }
+
+# OrvoSandbox, run in its own folder with ss.txt beside it as a web server
+# would run it, finds the design's vector valid and loads its own library.
+check_sandbox() { # root sandbox-dir
+  local root="$1" trace="$1/../loader-trace" out dir="$1/$2"
+  local post="submitButton=Submit&OrderHash=$ORDER_HASH&OrderNumber=A1001&Amount=12.50"
+  printf '%s' "$KEY" >"$dir/ss.txt"
+  out=$(cd "$dir" && printf '%s' "$post" |
+    env -i CONTENT_LENGTH=${#post} LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./OrvoSandbox) ||
+    fail "OrvoSandbox ended with status $?: $out"
+  rm -f "$dir/ss.txt"
+  expect_equal "OrvoSandbox's status line" "Status: 200 OK" "$(head -n 1 <<<"$out")"
+  grep -qF "<h1>OrderHash is valid</h1>" <<<"$out" || fail "OrvoSandbox does not find the order valid: $out"
+  check_loads_own_library "$root" "$2/OrvoSandbox" "$trace".*
+  rm -f "$trace".*
+}

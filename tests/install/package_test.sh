@@ -58,7 +58,8 @@ expected=(
   ./usr/share/man/man8/orvokit-install-secret.8.gz
 )
 if [ "$with_sandbox" = 1 ]; then
-  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
+  # Not in the folder that a web server runs programs from: see README.
+  expected+=(./usr/libexec/orvokit/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
     ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
@@ -69,8 +70,12 @@ root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check_library "$root" "$libdir"
 check_programs "$root" usr/bin usr/lib/cgi-bin usr/sbin
+[ "$with_sandbox" = 1 ] && check_sandbox "$root" usr/libexec/orvokit
 grep -qx "ExecStart=/usr/lib/cgi-bin/SealForm" "$root/usr/lib/systemd/system/orvo-sealform@.service" ||
   fail "orvo-sealform@.service does not start /usr/lib/cgi-bin/SealForm"
+[ "$with_sandbox" = 1 ] && { grep -qx "ExecStart=/usr/libexec/orvokit/OrvoSandbox" \
+  "$root/usr/lib/systemd/system/orvo-sandbox@.service" ||
+  fail "orvo-sandbox@.service does not start /usr/libexec/orvokit/OrvoSandbox"; }
 pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$root" usr/share/man "${pages[@]}"
@@ -79,6 +84,17 @@ check_man_pages "$root" usr/share/man "${pages[@]}"
 if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
   fail "lintian reports errors or warnings: $report"
 fi
+# Built with Debian's hardening flags: lintian's informational tags name any
+# binary without fortified calls, full RELRO and bindnow, or PIE.
+hardening=$(lintian -I "$deb" 2>&1 | grep -E 'hardening-' || true)
+[ -z "$hardening" ] || fail "lintian finds binaries built without hardening: $hardening"
+# lintian does not look for the stack protector: the programs that face the
+# web and the library must call its check.
+for file in "usr/lib/cgi-bin/SealForm" "$libdir/libOrvoTools.so.1" \
+  $([ "$with_sandbox" = 1 ] && echo usr/libexec/orvokit/OrvoSandbox); do
+  readelf --dyn-syms --wide "$root/$file" | grep -q ' __stack_chk_fail' ||
+    fail "$file is built without the stack protector"
+done
 
 # Install and remove it as `apt-get install` and `apt-get remove` would, in a
 # dpkg database of its own: after the remove nothing is left on record nor on

@@ -20,7 +20,8 @@ for file in bin/SealProbe lib/cgi-bin/SealForm sbin/orvokit-install-secret; do
   [ -x "$kit/$file" ] || fail "no program $file"
 done
 if [ "$with_sandbox" = 1 ]; then
-  [ -x "$kit/lib/cgi-bin/OrvoSandbox" ] || fail "no program lib/cgi-bin/OrvoSandbox"
+  [ -x "$kit/libexec/orvokit/OrvoSandbox" ] || fail "no program libexec/orvokit/OrvoSandbox"
+  [ ! -e "$kit/lib/cgi-bin/OrvoSandbox" ] || fail "OrvoSandbox is in the web server's CGI folder"
 fi
 for file in include/OrvoTools.h "$libdir/libOrvoTools.so" "$libdir/pkgconfig/OrvoTools.pc" \
   "$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"; do
@@ -29,6 +30,7 @@ done
 expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.1.0.0" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
 check_library "$kit" "$libdir"
 check_programs "$kit" bin lib/cgi-bin sbin
+[ "$with_sandbox" = 1 ] && check_sandbox "$kit" libexec/orvokit
 
 pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)

@@ -203,6 +203,26 @@ TEST(OrvoSandbox, RefusesWhatItCannotCheck)
     }
 }
 
+TEST(OrvoSandbox, DoesNotReportAValidSealItCouldNotWrite)
+{
+    const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
+    const struct {
+        const char *what;
+        std::string outputPath;
+        bool closed;
+    } sinks[] = {{"standard output on /dev/full", "/dev/full", false}, {"standard output closed", "", true}};
+    for (const auto &sink : sinks) {
+        TempDir dir;
+        dir.write("ss.txt", KEY);
+        ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + std::to_string(post.size())}, post, dir.path};
+        run.outputPath = sink.outputPath;
+        run.closeOutput = sink.closed;
+        const ProcessResult result = runProcess(run);
+        EXPECT_EQ(result.status, 1) << sink.what;
+        EXPECT_EQ(result.err, "") << sink.what;
+    }
+}
+
 TEST(OrvoSandbox, ReadsNoFurtherThanTheLength)
 {
     // Bytes past CONTENT_LENGTH are not part of the post.

@@ -200,3 +200,40 @@ TEST(SealForm, ReadsAPostThatArrivesInPieces)
 }
 
 } // namespace
+
+namespace {
+
+// Where a page can fail to go: a full disk, and no standard output at all.
+struct Sink {
+    const char *what;
+    std::string outputPath;
+    bool closed;
+};
+const Sink UNWRITABLE[] = {{"standard output on /dev/full", "/dev/full", false},
+                           {"standard output closed", "", true}};
+
+TEST(SealForm, EndsWithStatusOneWhenThePageCannotBeWritten)
+{
+    // A page that fits the output buffer, one that passes through it in
+    // pieces, and an error page: none of them may pass for a sealed form.
+    const std::string large = "OrvoUrl=u&big=" + std::string(200 * 1024, 'x');
+    const Case pages[] = {
+        {"an order", ORDER, "", 1},
+        {"an order larger than the output buffer", large, "", 1},
+        {"an error page", "a=1", "", 1},
+    };
+    for (const Sink &sink : UNWRITABLE) {
+        for (const Case &c : pages) {
+            TempDir dir;
+            dir.write("ss.txt", TEST_SECRET);
+            ProcessRun run{{SEALFORM}, {"CONTENT_LENGTH=" + std::to_string(c.body.size())}, c.body, dir.path};
+            run.outputPath = sink.outputPath;
+            run.closeOutput = sink.closed;
+            const ProcessResult result = runProcess(run);
+            EXPECT_EQ(result.status, 1) << c.what << ", " << sink.what;
+            EXPECT_EQ(result.err, "") << c.what << ", " << sink.what;
+        }
+    }
+}
+
+} // namespace

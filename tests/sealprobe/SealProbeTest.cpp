@@ -39,4 +39,23 @@ TEST(SealProbe, AnswersEachCommandLineExactly)
     }
 }
 
+TEST(SealProbe, EndsWithStatusTwoWhenTheHashLineCannotBeWritten)
+{
+    struct Sink {
+        const char *what;
+        std::string outputPath;
+        bool closed;
+    };
+    const Sink sinks[] = {{"standard output on /dev/full", "/dev/full", false},
+                          {"standard output closed", "", true}};
+    for (const Sink &sink : sinks) {
+        ProcessRun run{{SEALPROBE, KEY, "A1001", "12.50"}, {}, "", ""};
+        run.outputPath = sink.outputPath;
+        run.closeOutput = sink.closed;
+        const ProcessResult result = runProcess(run);
+        EXPECT_EQ(result.status, 2) << sink.what;
+        EXPECT_EQ(result.err, "Error writing hash!\n") << sink.what;
+    }
+}
+
 } // namespace

@@ -84,10 +84,18 @@ ProcessResult runProcess(const ProcessRun &run)
     std::vector<std::string> args = run.argv;
     std::vector<std::string> env = run.env;
     std::unique_ptr<TempDir> memcheckDir;
+    // valgrind writes its report to a descriptor of its own, far from the
+    // first three: a log file that it opened itself would take the lowest
+    // free one, standard output when a test closes it.
+    constexpr int MEMCHECK_LOG_FD = 99;
+    int memcheckLog = -1;
     if (run.memcheck && underMemcheck()) {
 #ifdef ORVO_VALGRIND
         memcheckDir = std::make_unique<TempDir>();
-        args.insert(args.begin(), {ORVO_VALGRIND, "--log-file=" + memcheckDir->path + "/report",
+        memcheckLog = open((memcheckDir->path + "/report").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (memcheckLog < 0)
+            fail("open memcheck report");
+        args.insert(args.begin(), {ORVO_VALGRIND, "--log-fd=" + std::to_string(MEMCHECK_LOG_FD),
                                    "--leak-check=full", "--errors-for-leak-kinds=none",
                                    "--"});
 #else
@@ -116,8 +124,18 @@ ProcessResult runProcess(const ProcessRun &run)
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
+        if (memcheckLog >= 0 && dup2(memcheckLog, MEMCHECK_LOG_FD) < 0)
+            _exit(126);
         dup2(inputFile >= 0 ? inputFile : in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (run.closeOutput) {
+            close(STDOUT_FILENO);
+        } else if (!run.outputPath.empty()) {
+            const int file = open(run.outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
+                _exit(126);
+        } else {
+            dup2(out[1], STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         if (!run.workingDirectory.empty() && chdir(run.workingDirectory.c_str()) != 0)
             _exit(126);
@@ -129,6 +147,8 @@ ProcessResult runProcess(const ProcessRun &run)
     close(err[1]);
     if (inputFile >= 0)
         close(inputFile);
+    if (memcheckLog >= 0)
+        close(memcheckLog);
 
     // The program may answer before it has read all of its input, or never
     // read it: feed and drain at once, and stop feeding if it goes away.

@@ -15,6 +15,8 @@ struct ProcessRun {
     bool closeInputEarly = false;       // close standard input without writing (input ignored)
     std::string inputPath{};            // if set, standard input is this file instead (input ignored)
     bool memcheck = true;               // under memcheck when the tests ask for it (see runProcess)
+    std::string outputPath{};           // if set, standard output is this file (/dev/full, say), not captured
+    bool closeOutput = false;           // start the program with standard output closed
 };
 
 struct ProcessResult {

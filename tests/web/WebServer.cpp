@@ -224,7 +224,7 @@ HttpAnswer httpRequest(const std::string &url, const std::string &body, bool pos
 {
     ProcessRun run;
     run.argv = {CURL, "--silent", "--show-error", "--max-time", "20", "--path-as-is",
-                "--output", "-", "--write-out", "%{stderr}%{http_code}", url};
+                "--output", "-", "--write-out", "%{stderr}%{http_code} %{content_type}", url};
     if (post) {
         run.argv.insert(run.argv.end() - 1, {"--header", "Content-Type: application/x-www-form-urlencoded",
                                              "--data-binary", "@-"});
@@ -234,7 +234,9 @@ HttpAnswer httpRequest(const std::string &url, const std::string &body, bool pos
     const ProcessResult result = runProcess(run);
     if (result.status != 0)
         throw std::runtime_error("curl failed on " + url + ": " + result.err);
-    return HttpAnswer{std::stoi(result.err), result.out};
+    const std::size_t blank = result.err.find(' ');
+    return HttpAnswer{std::stoi(result.err), result.out,
+                      blank == std::string::npos ? std::string() : result.err.substr(blank + 1)};
 }
 
 std::string readFile(const std::string &path)

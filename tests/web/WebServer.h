@@ -68,6 +68,7 @@ void layOutRuntime(const std::string &runtime, int port);
 struct HttpAnswer {
     int status = 0;
     std::string body;
+    std::string contentType; // the Content-Type header's value; empty without one
 };
 
 // POSTs body as application/x-www-form-urlencoded, or GETs when post is false.

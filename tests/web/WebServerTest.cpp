@@ -218,11 +218,71 @@ TEST_P(WebServerTest, NeverServesTheSecretFile)
     }
 }
 
+TEST_P(WebServerTest, LabelsSealFormsPageUtf8HoweverItIsAsked)
+{
+    // The label is what keeps a browser from guessing the page's character
+    // set, so no address that runs SealForm may get its page without it: a
+    // path after the program's name runs the program too under CGI (and under
+    // lighttpd's and Apache's FastCGI set-ups), while nginx's exact location
+    // refuses it.
+    const std::string post = "OrderNumber=A1001&OrvoUrl=u";
+    const std::string page = sealedPage("u", {{"OrderNumber", "A1001"}});
+    const bool pathAfterRuns = GetParam().name != std::string("nginxFastCgi");
+    const struct {
+        const char *path;
+        bool mustRun; // false: a server may also refuse this spelling
+    } spellings[] = {
+        {"/cgi-bin/SealForm", true},          {"/cgi-bin/SealForm/x", pathAfterRuns},
+        {"/cgi-bin/SealForm/", pathAfterRuns}, {"/cgi-bin/SealForm/x/y.html", pathAfterRuns},
+        {"/cgi-bin/SealForm?x=1", true},      {"/cgi-bin/%53ealForm", true},
+        {"/cgi-bin//SealForm", false},        {"/cgi-bin/./SealForm", false},
+        {"/cgi-bin/x/../SealForm", false},    {"/cgi-bin/SealForm%2fx", false},
+    };
+    for (const auto &spelling : spellings) {
+        const HttpAnswer answer = httpRequest(server->url(spelling.path), post);
+        if (spelling.mustRun) {
+            EXPECT_EQ(answer.body, page) << spelling.path;
+        }
+        if (answer.body == page) {
+            EXPECT_EQ(answer.contentType, "text/html; charset=utf-8") << spelling.path;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,
                          testing::Values(ServerKind{"lighttpd", startLighttpd}, ServerKind{"Apache", startApache},
                                          ServerKind{"nginxFastCgi", startNginx},
                                          ServerKind{"lighttpdFastCgi", startLighttpdFastCgi},
                                          ServerKind{"ApacheFastCgi", startApacheFastCgi}),
                          [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
+
+// sed took an '&' in the folder's name for "the whole match" and wrote a
+// broken configuration; such a name must serve like any other.
+TEST(RuntimeLayout, ServesAFolderWhoseNameHoldsAnAmpersand)
+{
+    TempDir parent;
+    const std::string runtime = parent.path + "/shop & co";
+    const std::unique_ptr<WebServer> server = startLighttpd(runtime);
+    const std::string config = readFile(runtime + "/lighttpd.conf");
+    EXPECT_NE(config.find("server.document-root = \"" + runtime + "/htdocs\""), std::string::npos) << config;
+    EXPECT_EQ(httpRequest(server->url("/"), "", false).body, readFile(SOURCE_DIR "/demo/order.html"));
+    EXPECT_EQ(httpRequest(server->url("/cgi-bin/SealForm"), "a=1&OrvoUrl=u").body, sealedPage("u", {{"a", "1"}}));
+    EXPECT_EQ(httpRequest(server->url("/cgi-bin/ss.txt"), "", false).status, 403);
+}
+
+// A name that cannot sit inside the configuration's quoted strings is refused
+// with a message, never written into a broken file.
+TEST(RuntimeLayout, RefusesAFolderNameItCannotQuote)
+{
+    for (const char *name : {"say \"hi\"", "back\\slash", "pi|pe", "line\nbreak"}) {
+        TempDir parent;
+        const std::string runtime = parent.path + "/" + name;
+        const ProcessResult layout = runProcess(
+            {{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, "8080", BUILD_DIR}, {"PATH=/usr/bin:/bin"}, "", ""});
+        EXPECT_EQ(layout.status, 2) << name;
+        EXPECT_NE(layout.err.find("runtime-layout: cannot use this folder name"), std::string::npos) << layout.err;
+        EXPECT_FALSE(std::filesystem::exists(runtime + "/lighttpd.conf")) << name;
+    }
+}
 
 } // namespace

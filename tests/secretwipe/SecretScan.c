@@ -1,0 +1,145 @@
+/* Loaded into a program under test with LD_PRELOAD. It searches every
+ * writable mapping of the process (stack, heap, data) for the byte patterns in
+ * ORVO_SCAN_PATTERNS ("name=hex;name=hex;..."): once when the program first
+ * writes to standard output through write(2) (a page goes out after its hash
+ * is made, while the function that made it is still running), and once when
+ * the program exits. It writes to the file ORVO_SCAN_REPORT the name of each
+ * pattern found either time, a line each, then "scanned". What it finds is
+ * what a core dump or a later bug could hand out. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { MAX_PATTERNS = 16, MAX_NAME = 64, MAX_BYTES = 128 };
+
+/* The decoded patterns live here, and only here: a hit inside this block is
+ * the scanner's own copy. */
+static struct {
+    char name[MAX_PATTERNS][MAX_NAME];
+    unsigned char bytes[MAX_PATTERNS][MAX_BYTES];
+    size_t size[MAX_PATTERNS];
+    size_t count;
+} scan;
+
+static char maps[256 * 1024];
+static int found[MAX_PATTERNS];
+static int scannedAtWrite;
+
+static int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+static void readPatterns(const char *text)
+{
+    while (*text != '\0' && scan.count < MAX_PATTERNS) {
+        size_t n = 0;
+        while (*text != '=' && *text != '\0' && n < MAX_NAME - 1)
+            scan.name[scan.count][n++] = *text++;
+        if (*text++ != '=')
+            return;
+        size_t size = 0;
+        while (hexValue(text[0]) >= 0 && hexValue(text[1]) >= 0 && size < MAX_BYTES) {
+            scan.bytes[scan.count][size++] = (unsigned char)(hexValue(text[0]) << 4 | hexValue(text[1]));
+            text += 2;
+        }
+        scan.size[scan.count++] = size;
+        if (*text == ';')
+            ++text;
+    }
+}
+
+static int isOwnCopy(const unsigned char *at)
+{
+    return at >= (const unsigned char *)&scan && at < (const unsigned char *)(&scan + 1);
+}
+
+static void writeText(int fd, const char *text)
+{
+    if (write(fd, text, strlen(text)) < 0)
+        _exit(99);
+}
+
+static void scanMemory(void)
+{
+    const char *patterns = getenv("ORVO_SCAN_PATTERNS");
+    if (patterns == NULL)
+        return;
+    if (scan.count == 0)
+        readPatterns(patterns);
+    const int mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (mapsFd < 0)
+        _exit(98);
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof maps - 1 && (n = read(mapsFd, maps + got, sizeof maps - 1 - got)) > 0)
+        got += (size_t)n;
+    maps[got] = '\0';
+    close(mapsFd);
+
+    for (char *line = maps; *line != '\0';) {
+        char *end = strchr(line, '\n');
+        if (end == NULL)
+            break;
+        *end = '\0';
+        char *rest;
+        const unsigned long start = strtoul(line, &rest, 16);
+        const unsigned long stop = strtoul(rest + 1, &rest, 16);
+        const char *perms = rest + 1;
+        if (perms[0] == 'r' && perms[1] == 'w' && strstr(line, "[vvar]") == NULL) {
+            for (size_t i = 0; i < scan.count; ++i) {
+                const unsigned char *from = (const unsigned char *)start;
+                const unsigned char *to = (const unsigned char *)stop;
+                while (!found[i] && from < to) {
+                    const unsigned char *hit = memmem(from, (size_t)(to - from), scan.bytes[i], scan.size[i]);
+                    if (hit == NULL)
+                        break;
+                    if (!isOwnCopy(hit))
+                        found[i] = 1;
+                    from = hit + 1;
+                }
+            }
+        }
+        line = end + 1;
+    }
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    static ssize_t (*next)(int, const void *, size_t);
+    if (next == NULL) {
+        void *symbol = dlsym(RTLD_NEXT, "write");
+        memcpy(&next, &symbol, sizeof next);
+    }
+    if (fd == STDOUT_FILENO && !scannedAtWrite) {
+        scannedAtWrite = 1;
+        scanMemory();
+    }
+    return next(fd, data, size);
+}
+
+__attribute__((destructor)) static void scanAtExit(void)
+{
+    const char *reportPath = getenv("ORVO_SCAN_REPORT");
+    if (reportPath == NULL)
+        return;
+    scanMemory();
+    const int report = open(reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (report < 0)
+        _exit(98);
+    for (size_t i = 0; i < scan.count; ++i) {
+        if (found[i]) {
+            writeText(report, scan.name[i]);
+            writeText(report, "\n");
+        }
+    }
+    writeText(report, "scanned\n");
+    close(report);
+}
