@@ -1,6 +1,7 @@
 #include "SharedSecret.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,9 +28,9 @@ void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
     if (file.fd < 0)
         return;
 
-    // Read straight into the secret's own place: a copy made on the way
-    // would stay behind in memory that no destructor wipes.
-    char *const buffer = secret.emplace().text;
+    // A buffer whose size the compiler sees, so that a hardened build checks
+    // the reads against it; wiped before it goes.
+    char buffer[SECRET_LENGTH];
     std::size_t got = 0;
     while (got < SECRET_LENGTH) {
         const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
@@ -39,11 +40,18 @@ void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
             break; // end of file, or an error such as the path being a folder
         got += static_cast<std::size_t>(n);
     }
-    if (got != SECRET_LENGTH) {
-        secret.reset();
-        return;
+    if (got == SECRET_LENGTH) {
+        // Copied byte by byte straight into the secret's own place. A copy
+        // of the record made on the way, or the bytes left in vector
+        // registers by a block copy (which the loader's lazy binding saves
+        // on the stack at the next first call), would stay behind where no
+        // destructor wipes them.
+        volatile char *const text = secret.emplace().text;
+        for (std::size_t i = 0; i < SECRET_LENGTH; ++i)
+            text[i] = buffer[i];
+        text[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
     }
-    buffer[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
+    explicit_bzero(buffer, sizeof buffer);
 }
 
 std::optional<SharedSecret> getSharedSecret(const char *path)
