@@ -1,7 +1,10 @@
 #include "Ledger.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sqlite3.h>
+#include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -36,11 +39,20 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // SQLite's own words, and the system's where a file operation failed: "unable
 // to open database file" alone does not say that a folder is missing.
-std::string reason(sqlite3 *db)
+std::string reason(sqlite3 *db, const char *path = nullptr)
 {
     std::string text = sqlite3_errmsg(db);
     const int code = sqlite3_errcode(db) & 0xff;
-    const int systemError = sqlite3_system_errno(db);
+    int systemError = sqlite3_system_errno(db);
+    // When SQLite cannot create the file it retries read-only, and reports
+    // that retry's "no such file"; the folder's own refusal is the reason.
+    if (code == SQLITE_CANTOPEN && systemError == ENOENT && path != nullptr) {
+        const std::string name = path;
+        const std::size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
+            systemError = errno;
+    }
     if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR || code == SQLITE_READONLY) && systemError != 0)
         text += std::string(" (") + std::strerror(systemError) + ")";
     return text;
@@ -118,7 +130,7 @@ std::optional<Ledger> openLedger(const char *path, std::string &error)
     if (status != SQLITE_OK || sqlite3_busy_timeout(opened, LEDGER_BUSY_TIMEOUT_MS) != SQLITE_OK ||
         sqlite3_exec(opened, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(opened, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = reason(opened);
+        error = reason(opened, path);
         return std::nullopt;
     }
     return ledger;

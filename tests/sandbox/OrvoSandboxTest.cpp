@@ -1,5 +1,6 @@
 // OrvoSandbox as a web server runs it: CONTENT_LENGTH, the post on standard
-// input, ss.txt in its working folder; the answer's status and page out.
+// input, ss.txt in its working folder, a ledger of its own in that folder;
+// the answer's status and page out.
 #include "OrvoTools.h"
 #include "Process.h"
 
@@ -33,7 +34,8 @@ std::string hashOf(std::vector<const char *> values)
 
 ProcessResult runSandbox(const TempDir &dir, const std::string &post, const std::string &length)
 {
-    ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + length}, post, dir.path};
+    ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + length, "ORVO_LEDGER=" + dir.path + "/ledger.sqlite3"}, post,
+                   dir.path};
     return runProcess(run);
 }
 
@@ -44,6 +46,16 @@ ProcessResult runSandbox(const TempDir &dir, const std::string &post)
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The page with the time its order was recorded, "YYYY-MM-DDTHH:MM:SS.mmmZ", as TIME.
+std::string withoutTime(std::string page)
+{
+    const std::string before = "<p>Recorded in the ledger at ";
+    const std::size_t at = page.find(before);
+    if (at != std::string::npos && page.size() >= at + before.size() + 24)
+        page.replace(at + before.size(), 24, "TIME");
+    return page;
+}
+
 TEST(OrvoSandbox, WritesTheWholeValidPage)
 {
     TempDir dir;
@@ -52,7 +64,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
         dir, "submitButton=Submit&OrderHash=" + hashOf({"A1001", "<b>"}) + "&OrderNumber=A1001&Note=%3Cb%3E&Empty=");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
+    EXPECT_EQ(withoutTime(result.out),
               STATUS_OK +
                   "Content-Type: text/html; charset=utf-8\n"
                   "Cache-Control: no-store\n"
@@ -72,6 +84,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
                   "<body>\n" +
                   VALID +
                   "<p>The OrderHash matches the posted order fields.</p>\n"
+                  "<p>Recorded in the ledger at TIME.</p>\n"
                   "<h2>Fields received</h2>\n"
                   "<table id=\"fields\">\n"
                   "<tr><th>Name</th><th>Value</th><th>Checked as</th></tr>\n"
@@ -83,6 +96,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
                   "<tr><td>Note</td><td>&lt;b&gt;</td><td>hashed</td></tr>\n"
                   "<tr><td>Empty</td><td></td><td>empty, not hashed</td></tr>\n"
                   "</table>\n"
+                  "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n"
                   "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
                   "with the shared secret in ss.txt beside it.</p>\n"
                   "</body>\n"
@@ -135,9 +149,10 @@ TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
         {"the order's own OrderHash field after the seal",
          "OrderHash=" + hashOf({"mine", "A1001"}) + "&OrderHash=mine&OrderNumber=A1001", STATUS_OK, VALID},
     };
-    TempDir dir;
-    dir.write("ss.txt", KEY);
     for (const Case &c : cases) {
+        // A ledger of its own: several cases post the same seal.
+        TempDir dir;
+        dir.write("ss.txt", KEY);
         const ProcessResult result = runSandbox(dir, c.post);
         EXPECT_EQ(result.out.substr(0, c.status.size()), c.status) << c.what;
         EXPECT_TRUE(contains(result.out, c.verdict)) << c.what << "\n" << result.out;
