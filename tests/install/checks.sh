@@ -58,6 +58,10 @@ check_programs() { # root bindir cgidir
   grep -qxF "$row" <<<"$out" || fail "SealForm's page has no OrderHash row for the order: $out"
   check_loads_own_library "$root" "$3/SealForm" "$trace".*
   rm -f "$trace".*
+  # SQLite is OrvoSandbox's, for its ledger: SealForm's start pays nothing for it.
+  if readelf -d "$cgi/SealForm" | grep -q 'NEEDED.*libsqlite3'; then
+    fail "SealForm loads SQLite"
+  fi
 }
 
 # Every page renders with man -l, without a warning from man or groff, under

@@ -19,9 +19,11 @@ libdir="usr/lib/$multiarch"
 
 expect_equal "Package" orvokit "$(dpkg-deb -f "$deb" Package)"
 expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
-# Nettle and the C++ runtime are linked in, so the C library is all it needs.
+# Nettle and the C++ runtime are linked in, so the C library is all it needs,
+# and SQLite for OrvoSandbox's ledger.
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is [$depends], not the C library alone"
+[[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "Depends is [$depends], not the C library and SQLite alone"
 
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
