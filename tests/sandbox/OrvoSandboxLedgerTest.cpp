@@ -351,6 +351,10 @@ TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
     ::chmod((shop.dir.path + "/read-only").c_str(), 0555);
 
     for (const Case &c : cases) {
+        // Memcheck would watch setpriv, not the program; the same error page
+        // is watched in the cases before.
+        if (!c.as.empty() && underMemcheck())
+            continue;
         const std::string ledger = shop.dir.path + "/" + c.ledger;
         const ProcessResult result = request(shop, "POST", B, ledger, c.as);
         EXPECT_EQ(result.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << c.what << "\n" << result.out;
