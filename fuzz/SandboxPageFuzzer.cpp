@@ -192,6 +192,13 @@ bool endsWith(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A post, recorded in a ledger in memory that lives for the one run.
+const char *postToMemoryLedger(void *, const char *name)
+{
+    const std::string_view wanted = name;
+    return wanted == "REQUEST_METHOD" ? "POST" : wanted == "ORVO_LEDGER" ? ":memory:" : nullptr;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -207,8 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     prepareRun(fixture, post);
 
-    const int status =
-        runSandbox("POST", lengthText->c_str(), fixture.post, fixture.secretPath.c_str(), ":memory:", fixture.out);
+    const int status = runPage(fixture, runSandbox, *lengthText, {postToMemoryLedger, nullptr});
     const std::string page = readAll(fixture.page);
 
     const bool ok = startsWith(page, STATUS_OK + HEAD);

@@ -5,8 +5,8 @@
 #include "Ledger.h"
 #include "OrderCheck.h"
 #include "PostReading.h"
-#include "SharedSecret.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -73,6 +73,10 @@ constexpr std::string_view LISTED = "<h1>Orders received</h1>\n";
 constexpr std::string_view NOTHING_LISTED = "<p>No orders received yet.</p>\n";
 constexpr std::string_view LISTING_HEAD = "<table id=\"orders\">\n"
                                           "<tr><th>Received (UTC)</th><th>OrderHash</th><th>Fields</th></tr>\n";
+// Outside every folder that a web server serves or runs programs from, in the
+// system's place for programs' lasting state.
+constexpr const char *DEFAULT_LEDGER = "/var/lib/orvokit/ledger.sqlite3";
+
 // The latest orders that the listing shows.
 constexpr int LISTED_ORDERS = 100;
 // Enough of a seal to tell orders apart by eye.
@@ -173,6 +177,19 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
     if (!reason.empty())
         writeText(out, reason);
     return endAnswer(out, status, fields, roles, false);
+}
+
+// The ledger's path: the request's ORVO_LEDGER, as the web server passes it
+// (the environment in CGI, a parameter in FastCGI), else the program's own
+// environment (a FastCGI responder's start), else the default. An empty
+// value would make SQLite open a private, throw-away database, in which no
+// order would ever be a repeat: it counts as unset.
+const char *ledgerPath(const Request &request)
+{
+    const char *path = requestParam(request, "ORVO_LEDGER");
+    if (path == nullptr || *path == '\0')
+        path = std::getenv("ORVO_LEDGER");
+    return path != nullptr && *path != '\0' ? path : DEFAULT_LEDGER;
 }
 
 // A valid seal goes into the ledger once; a seal found there is a repeat.
@@ -283,13 +300,14 @@ int answerListing(PageOutput &out, const char *ledgerPath)
 
 } // namespace
 
-int runSandbox(const char *method, const char *contentLength, int inputFd, const char *secretPath,
-               const char *ledgerPath, PageOutput &out)
+int runSandbox(Request &request)
 {
+    PageOutput &out = request.out;
+    const char *method = requestParam(request, "REQUEST_METHOD");
     if (method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
-        return answerListing(out, ledgerPath);
+        return answerListing(out, ledgerPath(request));
 
-    Post post = readPost(contentLength, inputFd);
+    Post post = readSandboxPost(request);
     if (post.status == PostStatus::NoLength)
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
     if (post.status == PostStatus::ReadFailed)
@@ -298,13 +316,13 @@ int runSandbox(const char *method, const char *contentLength, int inputFd, const
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
-    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
+    const std::optional<SharedSecret> &secret = request.secret;
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
 
     switch (checkOrderHash(fields, roles, secret->text)) {
     case Verdict::Valid:
-        return answerValid(out, ledgerPath, fields, roles);
+        return answerValid(out, ledgerPath(request), fields, roles);
     case Verdict::NoOrderHash:
         return answer(out, STATUS_INVALID, INVALID, NO_ORDER_HASH, fields, roles);
     case Verdict::ZeroByte:

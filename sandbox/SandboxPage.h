@@ -2,17 +2,17 @@
 #ifndef SANDBOX_SANDBOX_PAGE_H
 #define SANDBOX_SANDBOX_PAGE_H
 
-#include "PageOutput.h"
+#include "Request.h"
 
-// method is the REQUEST_METHOD (null when unset): GET and HEAD ask for the
-// listing of the orders received, anything else is a post to check.
-// contentLength is the CONTENT_LENGTH text (null when unset), inputFd carries
-// the post, secretPath names the shared secret file, ledgerPath the ledger.
-// Writes a CGI answer with its status: 200 when the OrderHash is valid and
-// new (or for the listing), 409 when it was received before, 422 when the
-// order fails the check, 500 when the post, the secret or the ledger cannot
-// be had. Returns the exit status: 0 after a 200, 1 otherwise.
-int runSandbox(const char *method, const char *contentLength, int inputFd, const char *secretPath,
-               const char *ledgerPath, PageOutput &out);
+// The request's REQUEST_METHOD: GET and HEAD ask for the listing of the
+// orders received; anything else, or none, is a post to check. Reads the post
+// of CONTENT_LENGTH bytes from the request's body, and records a valid seal in
+// the ledger that the request's ORVO_LEDGER names (by default
+// /var/lib/orvokit/ledger.sqlite3). Writes a CGI answer with its status to the
+// request's output: 200 when the OrderHash is valid and new (or for the
+// listing), 409 when it was received before, 422 when the order fails the
+// check, 500 when the post, the secret or the ledger cannot be had. Returns
+// the exit status: 0 after a 200, 1 otherwise.
+int runSandbox(Request &request);
 
 #endif

@@ -2,11 +2,11 @@
 #ifndef SEALFORM_ORDER_PAGE_H
 #define SEALFORM_ORDER_PAGE_H
 
-#include "PageOutput.h"
+#include "Request.h"
 
-// contentLength is the CONTENT_LENGTH text (null when unset), inputFd carries
-// the post, secretPath names the shared secret file. Returns the exit status:
-// 0 after the order form, 1 after an error page.
-int runOrderPage(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out);
+// Reads the post of CONTENT_LENGTH bytes from the request's body and writes
+// the page to its output. Returns the exit status: 0 after the order form, 1
+// after an error page.
+int runOrderPage(Request &request);
 
 #endif

@@ -1,9 +1,10 @@
 // OrvoSandbox's ledger, through the program as a web server runs it: a valid
 // seal recorded once, its repeat refused with the first time, the listing of
 // what was accepted, and a ledger that cannot be used. The test reads the
-// ledger file itself with SQLite, to see what was and was not recorded.
+// ledger file itself with SQLite, to see what was and was not recorded. The
+// ".fastcgi" tests run the same through one FastCGI responder a test.
 #include "OrvoTools.h"
-#include "Process.h"
+#include "TestSite.h"
 
 #include <gtest/gtest.h>
 
@@ -59,20 +60,27 @@ std::string hashOf(std::vector<const char *> values)
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// A folder with ss.txt, and the ledger's path in it.
+// The sandbox's site: a folder with ss.txt, and the ledger's path in it.
 struct Shop {
-    TempDir dir;
+    TestSite site{ORVOSANDBOX};
+    TempDir &dir = site.dir;
     std::string ledger = dir.path + "/ledger.sqlite3";
-    Shop() { dir.write("ss.txt", KEY); }
+    Shop() { site.setSecret(KEY); }
 };
 
+// One request to the site; with a prefix, the program runs as a CGI run
+// under that command (setpriv, say), whatever the mode.
 ProcessResult request(const Shop &shop, const std::string &method, const std::string &post,
                       const std::string &ledger, std::vector<std::string> prefix = {})
 {
-    ProcessRun run{prefix, {"REQUEST_METHOD=" + method, "ORVO_LEDGER=" + ledger}, post, shop.dir.path};
-    run.argv.push_back(ORVOSANDBOX);
+    ProcessRun run = requestOf({"REQUEST_METHOD=" + method, "ORVO_LEDGER=" + ledger}, post);
     if (method == "POST")
         run.env.push_back("CONTENT_LENGTH=" + std::to_string(post.size()));
+    if (prefix.empty())
+        return shop.site.post(run);
+    run.argv = prefix;
+    run.argv.push_back(ORVOSANDBOX);
+    run.workingDirectory = shop.dir.path;
     return runProcess(run);
 }
 
