@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Measures SealForm side by side with its floors, in one run, and prints a
 table: per-request instructions (callgrind) against a minimal C CGI program,
-large posts timed (hyperfine) against sha256sum with peak memory, and
-requests per second through lighttpd (wrk). Run it through scripts/bench.
+large posts timed (hyperfine) against sha256sum with peak memory, requests
+per second through lighttpd (wrk), and SealForm as a FastCGI responder
+through nginx against a minimal libfcgi responder and against SealForm as
+CGI (wrk). Run it through scripts/bench.
 
 Speed goals are reported here and nowhere else; the test suite runs this
 with --quick only to see that it still works."""
@@ -22,7 +24,7 @@ import tempfile
 
 import callgrind
 import posts
-from webserver import Lighttpd
+from webserver import Lighttpd, NginxFastCgi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
@@ -60,6 +62,9 @@ AIM_SHA = 2.0
 GOAL_MEMORY = 3.0
 GOAL_GROWTH = 4.6
 GOAL_WRK = 0.9
+GOAL_FASTCGI_X_CGI = 20.0
+GOAL_FASTCGI_X_FLOOR = 0.8
+FASTCGI_PROCESSES = 2
 
 
 def log(text):
@@ -275,7 +280,56 @@ class Bench:
                           for name, r in rates.items()},
         }
 
-    # --- 4. the table, the record and the plot ------------------------------
+    # --- 4. FastCGI through nginx -------------------------------------------
+
+    def build_fastcgi_floor(self):
+        """The FastCGI floor, built here in plain C against libfcgi: per request
+        it reads the post and writes the fixed page that minimal-cgi writes."""
+        self.minimal_fcgi = os.path.join(self.cgi, "minimal-fcgi")
+        run(["cc", "-O2", "-I", self.work, "-o", self.minimal_fcgi, os.path.join(HERE, "minimal-fcgi.c"), "-lfcgi"])
+        self.commands.append(("build the FastCGI floor", "cc -O2 -o minimal-fcgi bench/minimal-fcgi.c -lfcgi"))
+
+    def fastcgi_server(self):
+        """SealForm as FastCGI and the FastCGI floor through nginx, and SealForm
+        as CGI through lighttpd, in turn within each round, as in section 3."""
+        self.build_fastcgi_floor()
+        rounds, seconds = (1, 1) if self.quick else (8, 2)
+        lua = os.path.join(self.work, "fastcgi-post.lua")
+        with open(lua, "w") as f:
+            f.write('wrk.method = "POST"\n'
+                    'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                    'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
+        page = self.page.split(b"\n\n", 1)[1]
+        names = ("minimal-fcgi", "SealForm", "SealForm CGI")
+        rates = {name: [] for name in names}
+        programs = {"minimal-fcgi": self.minimal_fcgi, "SealForm": self.sealform}
+        with NginxFastCgi(self.work, programs, FASTCGI_PROCESSES) as nginx, Lighttpd(self.work) as lighttpd:
+            urls = {"minimal-fcgi": nginx.url("minimal-fcgi"), "SealForm": nginx.url("SealForm"),
+                    "SealForm CGI": lighttpd.url("SealForm")}
+            for name, answer in (("minimal-fcgi", nginx.post("minimal-fcgi", posts.ORDER)),
+                                 ("SealForm", nginx.post("SealForm", posts.ORDER)),
+                                 ("SealForm CGI", lighttpd.post("SealForm", posts.ORDER))):
+                if answer != (200, page):
+                    sys.exit("bench: %s gave status %d and an unexpected page" % (name, answer[0]))
+            for i in range(rounds):
+                log("bench: FastCGI wrk round %d of %d" % (i + 1, rounds))
+                for name in names:
+                    requests, duration = wrk(urls[name], lua, seconds)
+                    rates[name].append(requests / duration)
+        self.commands.append((
+            "FastCGI through nginx",
+            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/fcgi/{minimal-fcgi,SealForm} (nginx, one "
+            "process, config bench/nginx.conf; %d responders of each on one Unix socket) and "
+            "http://127.0.0.1:PORT/cgi-bin/SealForm (lighttpd, mod_cgi); %d rounds, in turn"
+            % (seconds, FASTCGI_PROCESSES, rounds)))
+        self.results["fastcgi"] = {
+            "rounds": rounds, "seconds": seconds, "processes": FASTCGI_PROCESSES,
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "x_floor": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["minimal-fcgi"])),
+            "x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["SealForm CGI"])),
+        }
+
+    # --- 5. the table, the record and the plot ------------------------------
 
     def report(self):
         self.results["machine"] = machine()
@@ -297,6 +351,13 @@ class Bench:
 
 def c_string(data):
     return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '\\"?' else "\\%03o" % b for b in data) + '"'
+
+
+def div(a, b):
+    """a / b, or nan where b is nothing: a quick run's tiny posts can take
+    less time than hyperfine's correction for the shell, or less CPU time
+    than the kernel's tick."""
+    return a / b if b > 0 else float("nan")
 
 
 def human(size):
@@ -423,10 +484,10 @@ def render(r):
     add("   %-7s %4s %9s %9s %8s %8s %7s %9s %8s %7s" % (
         "", "", "(wall)", "(wall)", "(wall)", "(CPU)", "(4x)", "", "", ""))
     for i, row in enumerate(lp):
-        growth = "%.2f" % (row["sealform_s"] / lp[i - 1]["sealform_s"]) if i and row["size"] == 4 * lp[i - 1]["size"] else "-"
+        growth = "%.2f" % div(row["sealform_s"], lp[i - 1]["sealform_s"]) if i and row["size"] == 4 * lp[i - 1]["size"] else "-"
         add("   %-7s %4d %8.4fs %8.4fs %8.2f %8.2f %7s %5.1f MiB %8.2f %7d" % (
             human(row["size"]), row["runs"], row["sealform_s"], row["sha256sum_s"],
-            row["sealform_s"] / row["sha256sum_s"], row["sealform_cpu"] / row["sha256sum_cpu"], growth,
+            div(row["sealform_s"], row["sha256sum_s"]), div(row["sealform_cpu"], row["sha256sum_cpu"]), growth,
             row["sealform_peak"] / MIB, row["sealform_peak"] / row["size"], row["sealform_faults"]))
     li = r["large_instructions"]
     add("   instructions on the %s post (callgrind): SealForm %s, sha256sum %s: %.2f x" % (
@@ -439,6 +500,7 @@ def render(r):
     for name, rate in w["rps"].items():
         add("   %-24s %13.0f %10.2f" % (LABELS[name], rate, w["x_minimal"][name]))
     add("")
+    render_fastcgi(r["fastcgi"], add)
     if r["quick"]:
         add("Goals: not judged on a quick run (tiny sizes, short runs)")
         return "\n".join(lines)
@@ -464,7 +526,32 @@ def render(r):
         % (", ".join("%.2f" % g for g in growths), GOAL_GROWTH, verdict(max(growths) <= GOAL_GROWTH)))
     add("   through lighttpd: %.2f x the minimal program's requests/s; goal >= %.1f: %s"
         % (w["x_minimal"]["SealForm"], GOAL_WRK, verdict(w["x_minimal"]["SealForm"] >= GOAL_WRK)))
+    goals_fastcgi(r["fastcgi"], add)
     return "\n".join(lines)
+
+
+FASTCGI_LABELS = {
+    "minimal-fcgi": "minimal libfcgi (FastCGI)",
+    "SealForm": "SealForm FastCGI",
+    "SealForm CGI": "SealForm as CGI, lighttpd",
+}
+
+
+def render_fastcgi(f, add):
+    add("4. FastCGI through nginx (wrk -t1 -c4; %d responders each; %d round(s) of %d s, in turn; medians)"
+        % (f["processes"], f["rounds"], f["seconds"]))
+    add("   %-28s %13s" % ("server and program", "requests/s"))
+    for name, rate in f["rps"].items():
+        add("   %-28s %13.0f" % (FASTCGI_LABELS[name], rate))
+    add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
+    add("")
+
+
+def goals_fastcgi(f, add):
+    add("   FastCGI through nginx: %.1f x SealForm as CGI; goal >= %.0f: %s"
+        % (f["x_cgi"], GOAL_FASTCGI_X_CGI, verdict(f["x_cgi"] >= GOAL_FASTCGI_X_CGI)))
+    add("   FastCGI through nginx: %.2f x the minimal libfcgi responder; goal >= %.1f: %s"
+        % (f["x_floor"], GOAL_FASTCGI_X_FLOOR, verdict(f["x_floor"] >= GOAL_FASTCGI_X_FLOOR)))
 
 
 def render_record(r, table):
@@ -509,6 +596,7 @@ def main():
         bench.per_request()
         bench.large_posts()
         bench.web_server()
+        bench.fastcgi_server()
         bench.report()
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)

@@ -1,5 +1,6 @@
-"""A throw-away lighttpd on a free loopback port, serving CGI programs from
-a folder of their own, for as long as a with-block runs."""
+"""Throw-away web servers on free loopback ports, for as long as a with-block
+runs: lighttpd serving CGI programs from a folder of their own, and nginx
+passing requests to FastCGI responders on Unix sockets."""
 
 import os
 import socket
@@ -22,6 +23,28 @@ def _answers(port):
             return True
     except OSError:
         return False
+
+
+def _start(argv, port):
+    """Starts a server; the process once it answers on port, else None."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and process.poll() is None:
+        if _answers(port):
+            return process
+        time.sleep(0.05)
+    _end(process)
+    return None
+
+
+def _end(process):
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 class Lighttpd:
@@ -70,6 +93,70 @@ class Lighttpd:
 
     def post(self, program, body):
         request = urllib.request.Request(self.url(program), data=body, headers={
+            "Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status, response.read()
+
+
+class NginxFastCgi:
+    """nginx on http://127.0.0.1:port/fcgi/NAME, passing to `processes` FastCGI
+    responders of each program, all of one program on one socket, working in
+    root/cgi-bin (where ss.txt is)."""
+
+    def __init__(self, root, programs, processes):
+        self.root = root
+        self.programs = programs  # {name: path}
+        self.processes = processes
+        self.port = None
+        self.process = None
+        self.responders = []
+
+    def __enter__(self):
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, exist_ok=True)
+        try:
+            for name, path in self.programs.items():
+                # As spawn-fcgi -F does: one listening socket, handed to each
+                # responder as its standard input.
+                with socket.socket(socket.AF_UNIX) as listener:
+                    socket_path = os.path.join(run, name + ".sock")
+                    if os.path.exists(socket_path):
+                        os.unlink(socket_path)
+                    listener.bind(socket_path)
+                    os.chmod(socket_path, 0o600)
+                    listener.listen(1024)
+                    for _ in range(self.processes):
+                        self.responders.append(subprocess.Popen(
+                            [path], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, cwd=os.path.join(self.root, "cgi-bin")))
+            with open(os.path.join(HERE, "nginx.conf")) as f:
+                template = f.read()
+            for _ in range(5):
+                self.port = _free_port()
+                conf = os.path.join(self.root, "nginx.conf")
+                with open(conf, "w") as f:
+                    f.write(template.replace("@PORT@", str(self.port)).replace("@ROOT@", self.root))
+                self.process = _start(["nginx", "-p", self.root, "-e", os.path.join(self.root, "nginx-error.log"),
+                                       "-c", conf], self.port)
+                if self.process:
+                    return self
+            raise RuntimeError("nginx did not start; see %s/nginx-error.log" % self.root)
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def __exit__(self, *exc):
+        _end(self.process)
+        self.process = None
+        for responder in self.responders:
+            _end(responder)
+        self.responders = []
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/fcgi/%s" % (self.port, name)
+
+    def post(self, name, body):
+        request = urllib.request.Request(self.url(name), data=body, headers={
             "Content-Type": "application/x-www-form-urlencoded"})
         with urllib.request.urlopen(request, timeout=10) as response:
             return response.status, response.read()

@@ -5,6 +5,8 @@
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
+#   lib/systemd/system/  socket and service units for the programs as FastCGI
+#                        responders (installed, not enabled)
 #
 # The programs carry a RUNPATH relative to their own folder, so an install
 # under any prefix (or a moved one) finds its own library with no library
@@ -32,11 +34,28 @@ endfunction()
 orvo_install_program(SealProbe "${CMAKE_INSTALL_BINDIR}")
 orvo_install_program(SealForm "${ORVO_INSTALL_CGIDIR}")
 
+# systemd units name the programs by their installed path, which is known
+# only when installing (cmake --install --prefix may change it): they are
+# filled in then, and installed right after.
+set(ORVO_UNITDIR "lib/systemd/system")
+function(orvo_install_units program)
+  foreach(unit IN ITEMS "orvo-${program}.socket" "orvo-${program}@.service")
+    set(source "${PROJECT_SOURCE_DIR}/systemd/${unit}.in")
+    set(output "${PROJECT_BINARY_DIR}/systemd/${unit}")
+    install(CODE "
+      set(ORVO_CGIDIR_FULL \"\${CMAKE_INSTALL_PREFIX}/${ORVO_INSTALL_CGIDIR}\")
+      configure_file(\"${source}\" \"${output}\" @ONLY)")
+    install(FILES "${output}" DESTINATION "${ORVO_UNITDIR}")
+  endforeach()
+endfunction()
+orvo_install_units(sealform)
+
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
 function(orvo_install_sandbox)
   if(TARGET OrvoSandbox)
     orvo_install_program(OrvoSandbox "${ORVO_INSTALL_CGIDIR}")
+    orvo_install_units(sandbox)
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()

@@ -1,5 +1,6 @@
 // The demo in a real browser: Debian's Chromium, driven by playwright-core,
-// against the demo as scripts/demo starts it. Each page is saved as a
+// against the demo as scripts/demo starts it (with --fastcgi when
+// ORVO_DEMO_FASTCGI is set: nginx and the programs as FastCGI responders). Each page is saved as a
 // screenshot under the build folder, so that a person can look at it.
 'use strict';
 
@@ -15,6 +16,7 @@ const { chromium } = require('playwright-core');
 const SOURCE_DIR = process.env.ORVO_SOURCE_DIR;
 const BUILD_DIR = process.env.ORVO_BUILD_DIR;
 const SCREENSHOTS = process.env.ORVO_SCREENSHOT_DIR;
+const DEMO_ARGS = process.env.ORVO_DEMO_FASTCGI ? ['--no-build', '--fastcgi'] : ['--no-build'];
 
 // The flags of the kit's design note: no sandbox (the tests run as root in
 // CI), and none of Chromium's own traffic to the outside.
@@ -49,7 +51,7 @@ function freePort() {
 // Starts scripts/demo on a free port; resolves once it prints the address.
 function startDemo(port) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(SOURCE_DIR, 'scripts/demo'), ['--no-build'], {
+    const child = spawn(path.join(SOURCE_DIR, 'scripts/demo'), DEMO_ARGS, {
       env: { ...process.env, PORT: String(port), ORVO_DEMO_DIR: runtime, ORVO_BUILD_DIR: BUILD_DIR },
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true, // a process group of its own, stopped whole
@@ -115,7 +117,7 @@ function receivedFields(page) {
 before(async () => {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-demo-'));
-  // Another process may take the port between the probe and lighttpd.
+  // Another process may take the port between the probe and the server.
   for (let attempt = 1; !demo; ++attempt) {
     const port = await freePort();
     try {

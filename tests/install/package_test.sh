@@ -19,11 +19,12 @@ libdir="usr/lib/$multiarch"
 
 expect_equal "Package" orvokit "$(dpkg-deb -f "$deb" Package)"
 expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
-# Nettle and the C++ runtime are linked in, so the C library is all it needs,
-# and SQLite for OrvoSandbox's ledger.
+# Nettle and the C++ runtime are linked in, so the C library is all it links,
+# and SQLite for OrvoSandbox's ledger; libfcgi is loaded in FastCGI mode, at a
+# version with the fix for CVE-2025-23016.
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
-  fail "Depends is [$depends], not the C library and SQLite alone"
+[[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "Depends is [$depends], not libfcgi, the C library and SQLite alone"
 
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
@@ -34,6 +35,8 @@ expected=(
   ./usr/bin/SealProbe
   ./usr/include/OrvoTools.h
   ./usr/lib/cgi-bin/SealForm
+  ./usr/lib/systemd/system/orvo-sealform.socket
+  ./usr/lib/systemd/system/orvo-sealform@.service
   "./$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsTargets-release.cmake"
@@ -51,7 +54,8 @@ expected=(
   ./usr/share/man/man8/SealForm.8.gz
 )
 if [ "$with_sandbox" = 1 ]; then
-  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz)
+  expected+=(./usr/lib/cgi-bin/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
+    ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
@@ -61,6 +65,8 @@ root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check_library "$root" "$libdir"
 check_programs "$root" usr/bin usr/lib/cgi-bin
+grep -qx "ExecStart=/usr/lib/cgi-bin/SealForm" "$root/usr/lib/systemd/system/orvo-sealform@.service" ||
+  fail "orvo-sealform@.service does not start /usr/lib/cgi-bin/SealForm"
 pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$root" usr/share/man "${pages[@]}"

@@ -34,7 +34,28 @@ pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$kit" share/man "${pages[@]}"
 
-# Nothing in the tree names the folder it was installed to.
+# The systemd units, as systemd reads them, naming the installed programs.
+# systemd-analyze verify reports unknown keys and bad values yet exits 0, so
+# anything it says is a failure. Without it, each line must at least parse.
+units=(orvo-sealform.socket orvo-sealform@1.service)
+[ "$with_sandbox" = 1 ] && units+=(orvo-sandbox.socket orvo-sandbox@1.service)
+unitdir="$kit/lib/systemd/system"
+if command -v systemd-analyze >/dev/null; then
+  report=$(cd "$unitdir" && MANPATH="$kit/share/man" systemd-analyze verify "${units[@]}" 2>&1) ||
+    fail "systemd-analyze verify failed: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify: $report"
+else
+  for unit in "${units[@]}"; do
+    file="$unitdir/${unit/@1/@}"
+    [ -f "$file" ] || fail "no unit $file"
+    bad=$(grep -nvE '^(#.*|\[(Unit|Socket|Service|Install)\]|[A-Za-z]+=.+|)$' "$file") &&
+      fail "$file: lines that are no unit file syntax: $bad"
+  done
+fi
+grep -qx "ExecStart=$kit/lib/cgi-bin/SealForm" "$unitdir/orvo-sealform@.service" ||
+  fail "orvo-sealform@.service does not start the installed SealForm"
+
+# Nothing in the tree but the systemd units names the folder it was installed to.
 mv "$kit" "$tmp/moved"
 kit="$tmp/moved"
 check_programs "$kit" bin lib/cgi-bin

@@ -1,7 +1,8 @@
 // A double click through a real web server: each of 200 distinct sealed orders
 // is posted twice at the same moment, on two connections, to OrvoSandbox as a
-// CGI program under lighttpd, so that two processes race to record the same
-// seal, and the first pair also races to create the ledger. Exactly one post
+// CGI program under lighttpd, and through nginx to two OrvoSandbox processes
+// as FastCGI responders, so that two processes race to record the same seal,
+// and the first pair also races to create the ledger. Exactly one post
 // of each pair must be accepted (200) and the other refused as a repeat (409,
 // naming the accepted one's time), none lost, and the ledger must hold each
 // seal once, with its fields.
@@ -93,12 +94,31 @@ std::string timeOn(const std::string &page)
     return std::regex_search(page, match, time) ? match[1].str() : "";
 }
 
-TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnce)
+void putSecret(const std::string &runtime)
+{
+    std::filesystem::create_directories(runtime + "/cgi-bin");
+    std::ofstream(runtime + "/cgi-bin/ss.txt") << TEST_SECRET << "\n";
+}
+
+void expectEachSealAcceptedOnce(const TempDir &runtime, const WebServer &server);
+
+TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnceThroughLighttpd)
 {
     TempDir runtime;
-    std::filesystem::create_directories(runtime.path + "/cgi-bin");
-    std::ofstream(runtime.path + "/cgi-bin/ss.txt") << TEST_SECRET << "\n";
-    const std::unique_ptr<WebServer> server = startKitLighttpd(runtime.path);
+    putSecret(runtime.path);
+    expectEachSealAcceptedOnce(runtime, *startKitLighttpd(runtime.path));
+}
+
+TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnceThroughNginxAndTwoFastCgiResponders)
+{
+    TempDir runtime;
+    putSecret(runtime.path);
+    const std::unique_ptr<WebServer> server = startKitNginx(runtime.path, 2);
+    expectEachSealAcceptedOnce(runtime, *server);
+}
+
+void expectEachSealAcceptedOnce(const TempDir &runtime, const WebServer &server)
+{
     const std::string ledger = runtime.path + "/ledger/ledger.sqlite3";
     ASSERT_FALSE(std::filesystem::exists(ledger)) << "the race is to start from no ledger at all";
 
@@ -111,7 +131,7 @@ TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnce)
     for (std::size_t p = 0; p < PAIRS; ++p) {
         pairs.push_back(std::make_unique<Pair>());
         for (int side = 0; side < 2; ++side)
-            threads.emplace_back(postSide, server->port, side, std::ref(*pairs.back()), std::cref(orders),
+            threads.emplace_back(postSide, server.port, side, std::ref(*pairs.back()), std::cref(orders),
                                  std::ref(outcomes), std::ref(next), deadline);
     }
     for (std::thread &thread : threads)
@@ -137,8 +157,8 @@ TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnce)
     }
     std::cout << "posts: " << 2 * orders.size() << ", accepted (200): " << accepted << ", refused as repeats (409): "
               << refused << ", other: " << other << "\n";
-    RecordProperty("accepted", std::to_string(accepted));
-    RecordProperty("refused", std::to_string(refused));
+    testing::Test::RecordProperty("accepted", std::to_string(accepted));
+    testing::Test::RecordProperty("refused", std::to_string(refused));
     EXPECT_EQ(accepted, ORDERS);
     EXPECT_EQ(refused, ORDERS);
 
@@ -165,8 +185,8 @@ TEST(LedgerRace, EachSealPostedTwiceAtOnceIsAcceptedOnce)
               << "\n";
     EXPECT_EQ(rows, ORDERS);
     EXPECT_EQ(recorded, expected);
-    if (HasFailure())
-        std::cerr << "server log:\n" << readFile(server->log) << "\n";
+    if (testing::Test::HasFailure())
+        std::cerr << "server log:\n" << readFile(server.log) << "\n";
 }
 
 } // namespace

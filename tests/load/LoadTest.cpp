@@ -1,5 +1,6 @@
-// Orders posted to SealForm through lighttpd on loopback, many at a time, as
-// a busy shop would: every answer must be status 200 and exactly the page for
+// Orders posted to SealForm through a web server on loopback, many at a time,
+// as a busy shop would: through lighttpd to SealForm as a CGI program, and
+// through nginx to two SealForm processes as FastCGI responders on one socket. every answer must be status 200 and exactly the page for
 // its own order, and every order must get one. The run bounds its own time;
 // it measures speed and prints it, but passes or fails on correctness alone.
 #include "ExpectedPage.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -78,13 +80,16 @@ void postOrders(int port, const std::vector<Order> &orders, std::vector<Outcome>
     }
 }
 
-TEST(Load, EveryOrderGetsItsOwnPageThroughLighttpd)
+// The runtime folder gets a known secret first, which the layout keeps.
+void putSecret(const std::string &runtime)
 {
-    TempDir runtime;
-    std::filesystem::create_directories(runtime.path + "/cgi-bin");
-    std::ofstream(runtime.path + "/cgi-bin/ss.txt", std::ios::binary) << TEST_SECRET << "\n";
-    const std::unique_ptr<WebServer> server = startKitLighttpd(runtime.path);
+    std::filesystem::create_directories(runtime + "/cgi-bin");
+    std::ofstream(runtime + "/cgi-bin/ss.txt", std::ios::binary) << TEST_SECRET << "\n";
+}
 
+// Posts every order through the server and checks every answer.
+void expectEveryOrderAnswered(const WebServer &server)
+{
     const std::vector<Order> orders = makeOrders(ORDERS, SEED);
     std::set<std::string> posts;
     std::size_t postBytes = 0;
@@ -100,7 +105,7 @@ TEST(Load, EveryOrderGetsItsOwnPageThroughLighttpd)
     {
         std::vector<std::jthread> workers;
         for (std::size_t c = 0; c < CONNECTIONS; ++c)
-            workers.emplace_back(postOrders, server->port, std::cref(orders), std::ref(outcomes), std::ref(next),
+            workers.emplace_back(postOrders, server.port, std::cref(orders), std::ref(outcomes), std::ref(next),
                                  start + RUN_LIMIT);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -135,8 +140,26 @@ TEST(Load, EveryOrderGetsItsOwnPageThroughLighttpd)
             ++shown;
         }
     }
-    if (HasFailure())
-        std::printf("lighttpd's log:\n%s\n", readFile(server->log).c_str());
+    if (testing::Test::HasFailure())
+        std::printf("the server's log:\n%s\n", readFile(server.log).c_str());
+}
+
+TEST(Load, EveryOrderGetsItsOwnPageThroughLighttpd)
+{
+    TempDir runtime;
+    putSecret(runtime.path);
+    expectEveryOrderAnswered(*startKitLighttpd(runtime.path));
+}
+
+TEST(Load, EveryOrderGetsItsOwnPageThroughNginxAndTwoFastCgiResponders)
+{
+    TempDir runtime;
+    putSecret(runtime.path);
+    const std::unique_ptr<WebServer> server = startKitNginx(runtime.path, 2);
+    expectEveryOrderAnswered(*server);
+    // Both responders were still there at the end: no request took one down.
+    for (const int pid : server->responders->pids)
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "responder " << pid << " ended";
 }
 
 } // namespace

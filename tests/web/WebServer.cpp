@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -87,7 +88,31 @@ bool waitUntilListening(int pid, int port)
     return false;
 }
 
+// Waits up to two seconds for a child to end; true when it has been reaped.
+bool reaped(int pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        const int got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 } // namespace
+
+Responders::~Responders()
+{
+    for (const int pid : pids)
+        ::kill(pid, SIGTERM);
+    for (const int pid : pids) {
+        if (!reaped(pid)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
 
 WebServer::~WebServer()
 {
@@ -124,16 +149,73 @@ std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::s
     throw std::runtime_error("the web server did not start; its log:\n" + readFile(logPath));
 }
 
+void layOutRuntime(const std::string &runtime, int port)
+{
+    const ProcessResult layout =
+        runProcess({{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
+                    {"PATH=/usr/bin:/bin"}, "", ""});
+    if (layout.status != 0)
+        throw std::runtime_error("runtime-layout failed: " + layout.err);
+}
+
 std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime)
 {
     return startWebServer(
         [&](int port) {
-            const ProcessResult layout =
-                runProcess({{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
-                            {"PATH=/usr/bin:/bin"}, "", ""});
-            if (layout.status != 0)
-                throw std::runtime_error("runtime-layout failed: " + layout.err);
+            layOutRuntime(runtime, port);
             return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd.conf"};
+        },
+        runtime + "/server.log");
+}
+
+void spawnResponders(Responders &responders, const std::string &program, const std::string &socket,
+                     const std::string &workingDirectory, int processes, const std::string &socketOwner)
+{
+    // spawn-fcgi forks the responders and ends, and init does not always
+    // reap orphans: as their subreaper this process inherits them instead.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string pidFile = socket + ".pids";
+    std::vector<std::string> argv = {SPAWN_FCGI, "-s", socket, "-d", workingDirectory,
+                                     "-F", std::to_string(processes), "-P", pidFile};
+    if (!socketOwner.empty() && ::geteuid() == 0)
+        argv.insert(argv.end(), {"-U", socketOwner, "-G", socketOwner, "-M", "0660"});
+    else
+        argv.insert(argv.end(), {"-M", "0600"});
+    argv.insert(argv.end(), {"--", program});
+    const ProcessResult spawned = runProcess({argv, {"PATH=/usr/bin:/bin"}, "", ""});
+    std::istringstream pids(readFile(pidFile));
+    std::size_t started = 0;
+    for (int pid; pids >> pid; ++started)
+        responders.pids.push_back(pid);
+    if (spawned.status != 0 || started != static_cast<std::size_t>(processes))
+        throw std::runtime_error("spawn-fcgi did not start " + std::to_string(processes) + " of " + program +
+                                 ": " + spawned.err);
+}
+
+std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes)
+{
+    // nginx connects to a socket only when a request comes, so the
+    // responders may start after it, in the folder laid out for its port.
+    auto server = startWebServer(
+        [&](int port) {
+            layOutRuntime(runtime, port);
+            return std::vector<std::string>{NGINX, "-p", runtime + "/nginx", "-e", runtime + "/nginx/error.log",
+                                            "-c", runtime + "/nginx.conf"};
+        },
+        runtime + "/server.log");
+    server->responders = std::make_unique<Responders>();
+    for (const char *program : {"SealForm", "OrvoSandbox"})
+        spawnResponders(*server->responders, runtime + "/cgi-bin/" + program,
+                        runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", processes);
+    return server;
+}
+
+std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime)
+{
+    return startWebServer(
+        [&](int port) {
+            layOutRuntime(runtime, port);
+            return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd-fastcgi.conf"};
         },
         runtime + "/server.log");
 }

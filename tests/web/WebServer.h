@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
+// FastCGI responders that spawn-fcgi started, which leaves them in sessions
+// of their own: stopped one by one with SIGTERM on destruction (SIGKILL if
+// one lingers) and reaped, as their parent's stand-in.
+struct Responders {
+    std::vector<int> pids;
+    Responders() = default;
+    Responders(const Responders &) = delete;
+    Responders &operator=(const Responders &) = delete;
+    ~Responders();
+};
+
 struct WebServer {
     int pid = -1;
     int port = 0;
-    std::string log; // the server's own standard output and error
+    std::string log;                       // the server's own standard output and error
+    std::unique_ptr<Responders> responders; // stopped after the server
     WebServer() = default;
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
@@ -31,6 +43,26 @@ std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::s
 // already in RUNTIME/cgi-bin is kept), and serves it with lighttpd on a free
 // loopback port: the order page at /, SealForm and OrvoSandbox under /cgi-bin/.
 std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime);
+
+// Starts `processes` copies of program with spawn-fcgi -F, all serving one
+// Unix socket, in workingDirectory, and adds their process ids to responders.
+// When socketOwner is not empty (and the test runs as root), the socket is
+// given to that user and group, mode 0660, for a server that serves as them.
+void spawnResponders(Responders &responders, const std::string &program, const std::string &socket,
+                     const std::string &workingDirectory, int processes, const std::string &socketOwner = "");
+
+// Lays out RUNTIME as startKitLighttpd does and serves it with nginx on a
+// free loopback port, with RUNTIME/nginx-fastcgi.conf's locations: SealForm
+// and OrvoSandbox as FastCGI responders, `processes` of each on their
+// sockets in RUNTIME/run, started by spawn-fcgi in RUNTIME/cgi-bin.
+std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes = 1);
+
+// The same with lighttpd's mod_fastcgi (RUNTIME/lighttpd-fastcgi.conf):
+// lighttpd starts the responders itself.
+std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime);
+
+// Runs scripts/runtime-layout for RUNTIME and PORT; throws when it fails.
+void layOutRuntime(const std::string &runtime, int port);
 
 // An answer as curl, a real HTTP client, got it.
 struct HttpAnswer {

@@ -1,7 +1,9 @@
-// SealForm and OrvoSandbox behind real web servers, lighttpd and Apache httpd
-// with mod_cgi, on free loopback ports, asked by a real HTTP client (curl).
-// What comes back must be the very page that SealForm writes: nothing in the
-// kit depends on one server.
+// SealForm and OrvoSandbox behind real web servers on free loopback ports,
+// asked by a real HTTP client (curl): as CGI programs under lighttpd and
+// Apache httpd (mod_cgi), and as FastCGI responders behind nginx, lighttpd
+// (mod_fastcgi) and Apache httpd (mod_proxy_fcgi), each set up with the
+// kit's own configuration files. What comes back must be the very page that
+// SealForm writes: nothing in the kit depends on one server or one way to run.
 #include "ExpectedPage.h"
 #include "Process.h"
 #include "WebServer.h"
@@ -45,29 +47,29 @@ std::unique_ptr<WebServer> startLighttpd(const std::string &runtime)
     return startKitLighttpd(runtime);
 }
 
-std::unique_ptr<WebServer> startApache(const std::string &runtime)
+// As root, Apache serves as www-data, which must reach the folder, the
+// secret and, under CGI, the library; as FastCGI, the sockets.
+std::string apacheUser(const std::string &runtime)
+{
+    if (::geteuid() != 0)
+        return "";
+    ::chmod(runtime.c_str(), 0755);
+    ::chmod((runtime + "/cgi-bin/ss.txt").c_str(), 0644);
+    // The ledger's folder: SQLite puts its WAL files beside the ledger.
+    const passwd *server = ::getpwnam("www-data");
+    if (server == nullptr || ::chown((runtime + "/ledger").c_str(), server->pw_uid, server->pw_gid) != 0)
+        throw std::runtime_error("cannot give the ledger's folder to www-data");
+    return "User www-data\nGroup www-data";
+}
+
+std::unique_ptr<WebServer> startApacheAs(const std::string &runtime, bool fastCgi)
 {
     putSecret(runtime);
-    return startWebServer(
+    auto server = startWebServer(
         [&](int port) {
             // The same folder as lighttpd serves; its lighttpd.conf goes unused.
-            const ProcessResult layout = runProcess(
-                {{"/bin/bash", SOURCE_DIR "/scripts/runtime-layout", runtime, std::to_string(port), BUILD_DIR},
-                 {"PATH=/usr/bin:/bin"}, "", ""});
-            if (layout.status != 0)
-                throw std::runtime_error("runtime-layout failed: " + layout.err);
-            // As root, Apache serves as www-data, which must reach the folder,
-            // the secret and the library.
-            std::string user;
-            if (::geteuid() == 0) {
-                user = "User www-data\nGroup www-data";
-                ::chmod(runtime.c_str(), 0755);
-                ::chmod((runtime + "/cgi-bin/ss.txt").c_str(), 0644);
-                // The ledger's folder: SQLite puts its WAL files beside the ledger.
-                const passwd *server = ::getpwnam("www-data");
-                if (server == nullptr || ::chown((runtime + "/ledger").c_str(), server->pw_uid, server->pw_gid) != 0)
-                    throw std::runtime_error("cannot give the ledger's folder to www-data");
-            }
+            layOutRuntime(runtime, port);
+            const std::string user = apacheUser(runtime);
             std::filesystem::create_directories(runtime + "/lib");
             for (const auto &entry : std::filesystem::directory_iterator(LIBRARY_DIR)) {
                 if (entry.path().filename().string().rfind("libOrvoTools.so", 0) == 0)
@@ -82,9 +84,35 @@ std::unique_ptr<WebServer> startApache(const std::string &runtime)
                     config.replace(at, key.size(), text);
             }
             writeFile(runtime + "/apache2.conf", config);
-            return std::vector<std::string>{APACHE2, "-f", runtime + "/apache2.conf", "-DFOREGROUND"};
+            std::vector<std::string> argv{APACHE2, "-f", runtime + "/apache2.conf", "-DFOREGROUND"};
+            if (fastCgi)
+                argv.push_back("-DFASTCGI");
+            return argv;
         },
         runtime + "/server.log");
+    if (fastCgi) {
+        server->responders = std::make_unique<Responders>();
+        for (const char *program : {"SealForm", "OrvoSandbox"})
+            spawnResponders(*server->responders, runtime + "/cgi-bin/" + program,
+                            runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", 1, "www-data");
+    }
+    return server;
+}
+
+std::unique_ptr<WebServer> startApache(const std::string &runtime) { return startApacheAs(runtime, false); }
+
+std::unique_ptr<WebServer> startApacheFastCgi(const std::string &runtime) { return startApacheAs(runtime, true); }
+
+std::unique_ptr<WebServer> startNginx(const std::string &runtime)
+{
+    putSecret(runtime);
+    return startKitNginx(runtime);
+}
+
+std::unique_ptr<WebServer> startLighttpdFastCgi(const std::string &runtime)
+{
+    putSecret(runtime);
+    return startKitLighttpdFastCgi(runtime);
 }
 
 struct ServerKind {
@@ -195,7 +223,10 @@ TEST_P(WebServerTest, NeverServesTheSecretFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,
-                         testing::Values(ServerKind{"lighttpd", startLighttpd}, ServerKind{"Apache", startApache}),
+                         testing::Values(ServerKind{"lighttpd", startLighttpd}, ServerKind{"Apache", startApache},
+                                         ServerKind{"nginxFastCgi", startNginx},
+                                         ServerKind{"lighttpdFastCgi", startLighttpdFastCgi},
+                                         ServerKind{"ApacheFastCgi", startApacheFastCgi}),
                          [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
 
 } // namespace
