@@ -1,9 +1,11 @@
 #include "Ledger.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -104,6 +106,23 @@ struct Transaction {
     }
 };
 
+// Runs sql, and again while it meets a lock, until the busy timeout has passed.
+// Setting WAL mode and creating the tables read first and then write, and of
+// two connections that do so at once SQLite fails one at once, without its
+// busy handler, rather than let them wait for each other: this happens when
+// the first requests race to create the ledger.
+bool execPatiently(sqlite3 *db, const char *sql)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(LEDGER_BUSY_TIMEOUT_MS);
+    for (;;) {
+        const int status = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((status & 0xff) != SQLITE_BUSY || Clock::now() >= deadline)
+            return status == SQLITE_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 RecordResult failed(sqlite3 *db)
 {
     RecordResult result;
@@ -128,8 +147,7 @@ std::optional<Ledger> openLedger(const char *path, std::string &error)
     // WAL: a post that is being recorded never holds up the listing. The mode
     // is kept in the file, so after the first request this only reads it.
     if (status != SQLITE_OK || sqlite3_busy_timeout(opened, LEDGER_BUSY_TIMEOUT_MS) != SQLITE_OK ||
-        sqlite3_exec(opened, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(opened, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        !execPatiently(opened, "PRAGMA journal_mode=WAL") || !execPatiently(opened, SCHEMA)) {
         error = reason(opened, path);
         return std::nullopt;
     }
