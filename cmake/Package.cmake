@@ -34,9 +34,10 @@ programs use, with its header, pkg-config file and CMake package.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the ELF files themselves (libc6 only: Nettle and the C++
-# runtime are linked in), and libfcgi; a shlibs file so that other packages
-# can depend on libOrvoTools.so.1 in turn.
+# Depends from the ELF files themselves (libc6, and libsqlite3-0 for
+# OrvoSandbox's ledger: Nettle and the C++ runtime are linked in), and
+# libfcgi; a shlibs file so that other packages can depend on
+# libOrvoTools.so.1 in turn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs load libfcgi with dlopen in FastCGI mode, which shlibdeps cannot
 # see; this version carries the fix for CVE-2025-23016.

@@ -100,9 +100,10 @@ inline const char *noParams(void *, const char *) { return nullptr; }
 
 // One run of page through the same request interface as a CGI run: the
 // secret read from the fixture's ss.txt, the post from its memory file.
-inline int runPage(Fixture &fixture, PageFunction page, const std::string &lengthText)
+inline int runPage(Fixture &fixture, PageFunction page, const std::string &lengthText,
+                   ParamLookup params = {noParams, nullptr})
 {
-    Request request{lengthText.c_str(), fdBodyReader(fixture.post), fixture.out, std::nullopt, {noParams, nullptr}};
+    Request request{lengthText.c_str(), fdBodyReader(fixture.post), fixture.out, std::nullopt, params};
     return serveRequest(page, request, fixture.secretPath.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Fuzzes a whole OrvoSandbox run in-process: post and CONTENT_LENGTH in, page
-// out, with a fixed secret in a temporary ss.txt.
+// out, with a fixed secret in a temporary ss.txt and a ledger in memory, new
+// for every run, so that every valid seal is a new one.
 //
 // An input is a CONTENT_LENGTH line and the post: "LENGTH\nPOST". An empty
 // first line, or none at all, stands for the post's own size. So that valid
@@ -43,8 +44,11 @@ const std::string HEAD = "Content-Type: text/html; charset=utf-8\n"
                          "</style>\n"
                          "</head>\n"
                          "<body>\n";
+// The time of recording varies; the page is compared with it as TIME.
 const std::string VALID = "<h1>OrderHash is valid</h1>\n"
-                          "<p>The OrderHash matches the posted order fields.</p>\n";
+                          "<p>The OrderHash matches the posted order fields.</p>\n"
+                          "<p>Recorded in the ledger at TIME.</p>\n";
+const std::string LEDGER_LINK = "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n";
 const std::string INVALID = "<h1>Validation error</h1>\n";
 const std::string NO_ORDER_HASH = INVALID + "<p>No OrderHash was posted, or it was empty.</p>\n";
 const std::string ZERO_BYTE = INVALID + "<p>A hashed field holds a zero byte, which no sealed value can hold.</p>\n";
@@ -58,6 +62,18 @@ const std::string END = "<p>This is the kit's local sandbox: it checks a sealed 
                         "with the shared secret in ss.txt beside it.</p>\n"
                         "</body>\n"
                         "</html>\n";
+
+bool startsWith(const std::string &text, const std::string &start) { return text.compare(0, start.size(), start) == 0; }
+
+// The page with its time of recording, "YYYY-MM-DDTHH:MM:SS.mmmZ", as TIME.
+std::string withoutTime(std::string page)
+{
+    const std::string before = "<p>Recorded in the ledger at ";
+    const std::size_t at = page.find(before);
+    if (at != std::string::npos && page.size() - at - before.size() >= 24 && page[at + before.size() + 23] == 'Z')
+        page.replace(at + before.size(), 24, "TIME");
+    return page;
+}
 
 std::string escaped(const std::string &text)
 {
@@ -165,15 +181,22 @@ std::string expectedPage(const std::string &lengthText, const std::string &post)
                     field.role + "</td></tr>\n";
         page += "</table>\n";
     }
+    if (startsWith(page, STATUS_OK))
+        page += LEDGER_LINK;
     return page + END;
 }
 
 
-bool startsWith(const std::string &text, const std::string &start) { return text.compare(0, start.size(), start) == 0; }
-
 bool endsWith(const std::string &text, const std::string &end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A post, recorded in a ledger in memory that lives for the one run.
+const char *postToMemoryLedger(void *, const char *name)
+{
+    const std::string_view wanted = name;
+    return wanted == "REQUEST_METHOD" ? "POST" : wanted == "ORVO_LEDGER" ? ":memory:" : nullptr;
 }
 
 } // namespace
@@ -191,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     prepareRun(fixture, post);
 
-    const int status = runPage(fixture, runSandbox, *lengthText);
+    const int status = runPage(fixture, runSandbox, *lengthText, {postToMemoryLedger, nullptr});
     const std::string page = readAll(fixture.page);
 
     const bool ok = startsWith(page, STATUS_OK + HEAD);
@@ -200,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(endsWith(page, END), "the page ends with the page end");
     require(status == (ok ? 0 : 1), "status 0 after a 200 and 1 otherwise");
     require(page.find(SECRET) == std::string::npos, "the secret never appears in the page");
-    require(page == expectedPage(*lengthText, post), "the page is the one the rules give, fields listed escaped");
+    require(withoutTime(page) == expectedPage(*lengthText, post),
+            "the page is the one the rules give, fields listed escaped");
     return 0;
 }

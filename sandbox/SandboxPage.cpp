@@ -2,15 +2,20 @@
 #include "SandboxPage.h"
 
 #include "BrowserForm.h"
+#include "Ledger.h"
 #include "OrderCheck.h"
 #include "PostReading.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view STATUS_OK = "Status: 200 OK\n";
+constexpr std::string_view STATUS_REPEAT = "Status: 409 Conflict\n";
 constexpr std::string_view STATUS_INVALID = "Status: 422 Unprocessable Content\n";
 constexpr std::string_view STATUS_ERROR = "Status: 500 Internal Server Error\n";
 
@@ -36,6 +41,12 @@ constexpr std::string_view VALID =
     "<h1>OrderHash is valid</h1>\n"
     "<p>The OrderHash matches the posted order fields.</p>\n";
 
+constexpr std::string_view RECORDED = "<p>Recorded in the ledger at ";
+constexpr std::string_view REPEATED = "<h1>Repeated order</h1>\n"
+                                      "<p>This OrderHash was received before, at ";
+constexpr std::string_view REPEATED_END = ", and that order is in the ledger. "
+                                          "This post of it was not recorded.</p>\n";
+
 constexpr std::string_view INVALID = "<h1>Validation error</h1>\n";
 constexpr std::string_view NO_ORDER_HASH = "<p>No OrderHash was posted, or it was empty.</p>\n";
 constexpr std::string_view ZERO_BYTE = "<p>A hashed field holds a zero byte, which no sealed value can hold.</p>\n";
@@ -51,6 +62,25 @@ constexpr std::string_view READ_FAILED =
 constexpr std::string_view NO_SECRET =
     "<p>No shared secret: store it as the first 32 bytes of ss.txt beside OrvoSandbox.</p>\n";
 constexpr std::string_view NO_HASH = "<p>No hash could be made with the shared secret in ss.txt.</p>\n";
+constexpr std::string_view NOT_RECORDED = "<p>The OrderHash is valid, but the ledger could not record the order: ";
+constexpr std::string_view NOT_READ = "<p>The ledger could not be read: ";
+constexpr std::string_view NOT_READ_TO_THE_END = "<p>The ledger could not be read to the end: ";
+
+// Relative, so that it names the program at whatever address it is served.
+constexpr std::string_view LEDGER_LINK = "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n";
+
+constexpr std::string_view LISTED = "<h1>Orders received</h1>\n";
+constexpr std::string_view NOTHING_LISTED = "<p>No orders received yet.</p>\n";
+constexpr std::string_view LISTING_HEAD = "<table id=\"orders\">\n"
+                                          "<tr><th>Received (UTC)</th><th>OrderHash</th><th>Fields</th></tr>\n";
+// Outside every folder that a web server serves or runs programs from, in the
+// system's place for programs' lasting state.
+constexpr const char *DEFAULT_LEDGER = "/var/lib/orvokit/ledger.sqlite3";
+
+// The latest orders that the listing shows.
+constexpr int LISTED_ORDERS = 100;
+// Enough of a seal to tell orders apart by eye.
+constexpr std::size_t SHORT_HASH = 16;
 
 constexpr std::string_view PAGE_END =
     "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
@@ -119,21 +149,153 @@ void writeFields(PageOutput &out, const std::vector<PostedField> &fields, const 
     writeText(out, "</table>\n");
 }
 
-int answer(PageOutput &out, std::string_view status, std::string_view heading, std::string_view reason,
-           const std::vector<PostedField> &fields, const std::vector<FieldRole> &roles)
+void beginAnswer(PageOutput &out, std::string_view status, std::string_view heading)
 {
     writeText(out, status);
     writeText(out, PAGE_HEAD);
     writeText(out, heading);
+}
+
+int endAnswer(PageOutput &out, std::string_view status, const std::vector<PostedField> &fields,
+              const std::vector<FieldRole> &roles, bool linkLedger)
+{
+    if (!fields.empty())
+        writeFields(out, fields, roles);
+    if (linkLedger)
+        writeText(out, LEDGER_LINK);
+    writeText(out, PAGE_END);
+    flushPage(out);
+    return status == STATUS_OK && !out.failed ? 0 : 1;
+}
+
+int answer(PageOutput &out, std::string_view status, std::string_view heading, std::string_view reason,
+           const std::vector<PostedField> &fields, const std::vector<FieldRole> &roles)
+{
+    beginAnswer(out, status, heading);
     // A valid seal has no reason: an empty view with no bytes behind it,
     // which memcpy must not be handed even for a length of zero.
     if (!reason.empty())
         writeText(out, reason);
-    if (!fields.empty())
-        writeFields(out, fields, roles);
-    writeText(out, PAGE_END);
-    flushPage(out);
-    return status == STATUS_OK && !out.failed ? 0 : 1;
+    return endAnswer(out, status, fields, roles, false);
+}
+
+// The ledger's path: the request's ORVO_LEDGER, as the web server passes it
+// (the environment in CGI, a parameter in FastCGI), else the program's own
+// environment (a FastCGI responder's start), else the default. An empty
+// value would make SQLite open a private, throw-away database, in which no
+// order would ever be a repeat: it counts as unset.
+const char *ledgerPath(const Request &request)
+{
+    const char *path = requestParam(request, "ORVO_LEDGER");
+    if (path == nullptr || *path == '\0')
+        path = std::getenv("ORVO_LEDGER");
+    return path != nullptr && *path != '\0' ? path : DEFAULT_LEDGER;
+}
+
+// A valid seal goes into the ledger once; a seal found there is a repeat.
+// A ledger that fails is a failure of the sandbox, never a verdict on the order.
+int answerValid(PageOutput &out, const char *ledgerPath, const std::vector<PostedField> &fields,
+                const std::vector<FieldRole> &roles)
+{
+    std::string_view orderHash;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (roles[i] == FieldRole::OrderHash)
+            orderHash = fields[i].value;
+    }
+    RecordResult record;
+    if (std::optional<Ledger> ledger = openLedger(ledgerPath, record.error))
+        record = recordOnce(*ledger, orderHash, fields);
+
+    switch (record.recording) {
+    case Recording::Recorded:
+        beginAnswer(out, STATUS_OK, VALID);
+        writeText(out, RECORDED);
+        writeHtml(out, record.received);
+        writeText(out, ".</p>\n");
+        return endAnswer(out, STATUS_OK, fields, roles, true);
+    case Recording::Repeat:
+        beginAnswer(out, STATUS_REPEAT, REPEATED);
+        writeHtml(out, record.received);
+        writeText(out, REPEATED_END);
+        return endAnswer(out, STATUS_REPEAT, fields, roles, true);
+    case Recording::Failed:
+        break;
+    }
+    beginAnswer(out, STATUS_ERROR, FAILED);
+    writeText(out, NOT_RECORDED);
+    writeHtml(out, record.error);
+    writeText(out, ".</p>\n");
+    return endAnswer(out, STATUS_ERROR, fields, roles, false);
+}
+
+void writeListedOrder(PageOutput &out, const LedgerOrder &order)
+{
+    writeText(out, "<tr><td>");
+    writeHtml(out, order.received);
+    writeText(out, "</td><td>");
+    writeHtml(out, order.orderHash.substr(0, SHORT_HASH));
+    if (order.orderHash.size() > SHORT_HASH)
+        writeText(out, "\u2026");
+    writeText(out, "</td><td><table class=\"order\">\n");
+    for (const PostedField &field : order.fields) {
+        writeText(out, "<tr><td>");
+        writeHtml(out, field.name);
+        writeText(out, "</td><td>");
+        writeHtml(out, field.value);
+        writeText(out, "</td></tr>\n");
+    }
+    writeText(out, "</table></td></tr>\n");
+}
+
+// The orders received, newest first: what a merchant looks at after a trial.
+int answerListing(PageOutput &out, const char *ledgerPath)
+{
+    std::string error;
+    std::optional<Ledger> ledger = openLedger(ledgerPath, error);
+    bool begun = false;
+    long long listed = 0;
+    const auto begin = [&](long long count) {
+        begun = true;
+        beginAnswer(out, STATUS_OK, LISTED);
+        if (count == 0) {
+            writeText(out, NOTHING_LISTED);
+            return;
+        }
+        const std::string countText = std::to_string(count);
+        writeText(out, "<p>");
+        writeText(out, countText);
+        writeText(out, count == 1 ? " order received" : " orders received");
+        if (count > LISTED_ORDERS) {
+            writeText(out, "; the latest ");
+            writeText(out, std::to_string(LISTED_ORDERS));
+        }
+        writeText(out, ", newest first.</p>\n");
+        writeText(out, LISTING_HEAD);
+    };
+    const auto show = [&](const LedgerOrder &order) {
+        ++listed;
+        writeListedOrder(out, order);
+    };
+    if (ledger && listOrders(*ledger, LISTED_ORDERS, begin, show, error)) {
+        if (listed > 0)
+            writeText(out, "</table>\n");
+        return endAnswer(out, STATUS_OK, {}, {}, false);
+    }
+    if (!begun) {
+        beginAnswer(out, STATUS_ERROR, FAILED);
+        writeText(out, NOT_READ);
+        writeHtml(out, error);
+        writeText(out, ".</p>\n");
+        return endAnswer(out, STATUS_ERROR, {}, {}, false);
+    }
+    // The status line has gone out with the first rows: end the page with
+    // the reason, and the run with a failure.
+    writeText(out, "</table>\n");
+    writeText(out, NOT_READ_TO_THE_END);
+    writeHtml(out, error);
+    writeText(out, ".</p>\n");
+    endAnswer(out, STATUS_ERROR, {}, {}, false);
+    return 1;
 }
 
 } // namespace
@@ -141,6 +303,10 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
 int runSandbox(Request &request)
 {
     PageOutput &out = request.out;
+    const char *method = requestParam(request, "REQUEST_METHOD");
+    if (method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
+        return answerListing(out, ledgerPath(request));
+
     Post post = readSandboxPost(request);
     if (post.status == PostStatus::NoLength)
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
@@ -158,7 +324,7 @@ int runSandbox(Request &request)
 
     switch (verdict) {
     case Verdict::Valid:
-        return answer(out, STATUS_OK, VALID, {}, fields, roles);
+        return answerValid(out, ledgerPath(request), fields, roles);
     case Verdict::NoOrderHash:
         return answer(out, STATUS_INVALID, INVALID, NO_ORDER_HASH, fields, roles);
     case Verdict::ZeroByte:

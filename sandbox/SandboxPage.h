@@ -4,11 +4,15 @@
 
 #include "Request.h"
 
-// Reads the post of CONTENT_LENGTH bytes from the request's body and writes a
-// CGI answer with its status to the request's output: 200 when the OrderHash
-// is valid, 422 when the order fails the check, 500 when the post or the
-// secret cannot be had. Returns the exit status: 0 after a 200 that was
-// written whole, 1 otherwise.
+// The request's REQUEST_METHOD: GET and HEAD ask for the listing of the
+// orders received; anything else, or none, is a post to check. Reads the post
+// of CONTENT_LENGTH bytes from the request's body, and records a valid seal in
+// the ledger that the request's ORVO_LEDGER names (by default
+// /var/lib/orvokit/ledger.sqlite3). Writes a CGI answer with its status to the
+// request's output: 200 when the OrderHash is valid and new (or for the
+// listing), 409 when it was received before, 422 when the order fails the
+// check, 500 when the post, the secret or the ledger cannot be had. Returns
+// the exit status: 0 after a 200 that was written whole, 1 otherwise.
 int runSandbox(Request &request);
 
 #endif

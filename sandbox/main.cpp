@@ -3,6 +3,8 @@
 // post that the browser sends from SealForm's sealed form: the OrderHash must
 // be the hash of the posted values, made with the shared secret in ss.txt in
 // the working directory, which web servers set to the program's own folder.
+// Each valid seal is kept in a ledger, whose path is the one setting,
+// ORVO_LEDGER, passed by the web server; a GET lists what the ledger holds.
 #include "SandboxPage.h"
 #include "WebProgram.h"
 

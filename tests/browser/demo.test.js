@@ -23,13 +23,14 @@ const DEMO_ARGS = process.env.ORVO_DEMO_FASTCGI ? ['--no-build', '--fastcgi'] : 
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
                         '--disable-component-update', '--disable-sync', '--no-first-run'];
 
-const ORDER = [
-  ['OrderNumber', 'A1001'],
+// The order page's fields after the order number, which is new on every visit.
+const ORDER_REST = [
   ['Amount', '12.50'],
   ['Currency', 'EUR'],
   ['Description', 'Two coffee mugs'],
   ['CustomerName', 'Zoë Müller'],
 ];
+const ORDER_NUMBER = /^A[0-9A-Z]+-[0-9]{4}$/;
 
 let demo;
 let base;
@@ -82,11 +83,15 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
 
-// The order page, filled in and sent to SealForm: resolves on the sealed form.
+// The order page, filled in and sent to SealForm: resolves on the sealed form
+// with the order as the page posted it.
 async function sealOrder(page, values) {
   await page.goto(base);
   for (const [name, value] of values) await page.fill(`input[name="${name}"]`, value);
+  const order = await page.$$eval('form[name=orderForm] input:not([type=hidden]):not([type=submit])',
+    (inputs) => inputs.map((i) => [i.name, i.value]));
   await Promise.all([page.waitForURL('**/cgi-bin/SealForm'), page.click('input[type=submit]')]);
+  return order;
 }
 
 // The sealed form's text fields in page order, as name and value.
@@ -150,14 +155,21 @@ test('an order is sealed, submitted and found valid', { timeout: 60000 }, async 
   await page.goto(base);
   assert.equal(await page.title(), 'Sample merchant order');
   assert.equal(await page.inputValue('input[name=OrvoUrl]'), '/cgi-bin/OrvoSandbox');
+  // Every visit is a new order, with a number of its own.
+  const number = await page.inputValue('input[name=OrderNumber]');
+  assert.match(number, ORDER_NUMBER);
+  await page.reload();
+  assert.notEqual(await page.inputValue('input[name=OrderNumber]'), number);
   await screenshot(page, '1-order-page');
 
-  await sealOrder(page, []);
+  const order = await sealOrder(page, []);
+  assert.deepEqual(order, [['OrderNumber', order[0][1]], ...ORDER_REST]);
+  assert.match(order[0][1], ORDER_NUMBER);
   assert.equal(await page.title(), 'Sample ORVO OrderHash Generator');
   const fields = await sealedFields(page);
   assert.equal(fields[0][0], 'OrderHash');
   assert.match(fields[0][1], /^[0-9a-f]{64}$/);
-  assert.deepEqual(fields.slice(1), ORDER);
+  assert.deepEqual(fields.slice(1), order);
   await screenshot(page, '2-sealed-form');
 
   const response = await submitSealed(page);
@@ -199,9 +211,9 @@ test('an ampersand ends a value in SealForm, and the shorter order is still vali
   // SealForm decodes the post before it splits it at '&', so the rest of
   // the value is lost before the hash is made.
   const page = await newPage();
-  await sealOrder(page, [['Description', 'Tom & Jerry mugs']]);
+  const order = await sealOrder(page, [['Description', 'Tom & Jerry mugs']]);
   const fields = await sealedFields(page);
-  assert.deepEqual(fields.slice(1), [ORDER[0], ORDER[1], ORDER[2], ['Description', 'Tom '], ORDER[4]]);
+  assert.deepEqual(fields.slice(1), [order[0], order[1], order[2], ['Description', 'Tom '], order[4]]);
   const response = await submitSealed(page);
   assert.equal(response.status(), 200);
   assert.equal(await page.textContent('h1'), 'OrderHash is valid');
@@ -242,7 +254,7 @@ test('singleSubmit disables no button, so a second press posts again', { timeout
   const page = await newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
-  await sealOrder(page, []);
+  const sealedOrder = await sealOrder(page, []);
   assert.equal(await page.evaluate(() => document.orvoForm.submitButton.constructor.name), 'RadioNodeList');
 
   // The page cannot be asked while its navigation is held, so it reports the
@@ -274,10 +286,65 @@ test('singleSubmit disables no button, so a second press posts again', { timeout
   await page.unroute('**/cgi-bin/OrvoSandbox');
   for (const route of posts) await route.continue().catch(() => { /* the first was superseded */ });
   await page.waitForURL('**/cgi-bin/OrvoSandbox');
-  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  // The page shows the answer to the second post: a repeat when the first
+  // reached the sandbox, valid when the browser dropped the first on the way.
+  assert.match(await page.textContent('h1'), /^(Repeated order|OrderHash is valid)$/);
   await screenshot(page, '7-sandbox-after-two-presses');
+  // Either way the sandbox took the order once.
+  await page.goto(new URL('/cgi-bin/OrvoSandbox', base).href);
+  const listed = await listedOrders(page);
+  assert.equal(listed.filter((o) => sameOrder(o.fields, sealedOrder)).length, 1);
   await page.context().close();
 });
+
+test('a second submit of a sealed order is refused as a repeat, and the listing has it once', { timeout: 60000 }, async () => {
+  const page = await newPage();
+  const order = await sealOrder(page, []);
+  const sealed = await sealedFields(page);
+  let response = await submitSealed(page);
+  assert.equal(response.status(), 200);
+  assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  const recorded = (await page.textContent('body')).match(/Recorded in the ledger at (\S+Z)\./)[1];
+
+  // Back to the sealed form, as a customer would after a slow answer, and Submit again.
+  await page.goBack();
+  assert.equal(await page.title(), 'Sample ORVO OrderHash Generator');
+  response = await submitSealed(page);
+  assert.equal(response.status(), 409);
+  assert.equal(await page.textContent('h1'), 'Repeated order');
+  assert.match(await page.textContent('body'), new RegExp(`received before, at ${recorded.replace(/\./g, '\\.')},`));
+  await screenshot(page, '8-sandbox-repeated-order');
+
+  // The page links to the listing, which shows the order once, newest first.
+  await Promise.all([page.waitForURL('**/cgi-bin/OrvoSandbox'), page.click('text=All orders received')]);
+  assert.equal(await page.textContent('h1'), 'Orders received');
+  const listed = await listedOrders(page);
+  assert.deepEqual(listed[0], { received: recorded, seal: `${sealed[0][1].slice(0, 16)}\u2026`,
+                                fields: [['submitButton', 'Submit'], ...sealed] });
+  assert.equal(listed.filter((o) => sameOrder(o.fields, order)).length, 1);
+  await screenshot(page, '9-sandbox-listing');
+
+  // The order page says where the listing is.
+  await page.goto(base);
+  await Promise.all([page.waitForURL('**/cgi-bin/OrvoSandbox'), page.click('a[href="/cgi-bin/OrvoSandbox"]')]);
+  assert.equal(await page.textContent('h1'), 'Orders received');
+  await page.context().close();
+});
+
+// The sandbox's listing: each order's time, shortened seal and fields.
+function listedOrders(page) {
+  return page.$$eval('#orders > tbody > tr:not(:first-child)', (rows) => rows.map((row) => ({
+    received: row.cells[0].textContent,
+    seal: row.cells[1].textContent,
+    fields: [...row.querySelector('table.order').rows].map((r) => [...r.cells].map((c) => c.textContent)),
+  })));
+}
+
+// Whether a listed order's fields hold the order page's fields, in order.
+function sameOrder(fields, order) {
+  const posted = fields.filter(([name]) => name !== 'submitButton' && name !== 'OrderHash');
+  return JSON.stringify(posted) === JSON.stringify(order);
+}
 
 // Where a Submit button is on the page, scrolled into view.
 async function buttonCentre(page, index) {

@@ -38,6 +38,14 @@ ProcessResult postTo(const TestSite &site, const std::string &body)
     return site.post(requestOf(withLength(std::to_string(body.size())), body));
 }
 
+// A request's environment with its length and, for OrvoSandbox, a ledger in the site's folder.
+std::vector<std::string> withLengthAndLedger(const TestSite &site, const std::string &length)
+{
+    std::vector<std::string> env = withLength(length);
+    env.push_back("ORVO_LEDGER=" + site.dir.path + "/ledger.sqlite3");
+    return env;
+}
+
 void expectSmallOrderPage(const TestSite &site, const char *after)
 {
     const ProcessResult result = postTo(site, SMALL);
@@ -233,12 +241,13 @@ TEST(Responder, SandboxReadsSsTxtAfreshForEveryRequest)
         {"the secret that sealed it", TEST_SECRET, "Status: 200 OK\n"},
         {"replaced", std::string(32, 'z'), "Status: 422 Unprocessable Content\n"},
         {"removed", std::nullopt, "Status: 500 Internal Server Error\n"},
-        {"put back", TEST_SECRET, "Status: 200 OK\n"},
+        // Valid again, and in the ledger since the first step.
+        {"put back", TEST_SECRET, "Status: 409 Conflict\n"},
     };
     const TestSite site(ORVOSANDBOX, FASTCGI);
     for (const Step &step : steps) {
         site.setSecret(step.secretFile);
-        const ProcessResult result = postTo(site, post);
+        const ProcessResult result = site.post(requestOf(withLengthAndLedger(site, std::to_string(post.size())), post));
         EXPECT_EQ(result.out.substr(0, step.status.size()), step.status) << step.what;
         EXPECT_EQ(result.status, step.status == "Status: 200 OK\n" ? 0 : 1) << step.what;
     }
@@ -322,7 +331,7 @@ TEST(Responder, StaysCleanUnderMemcheckOverManyRequests)
         for (const auto &[length, body] : variedRequests(300)) {
             if (++i % 100 == 0)
                 site.setSecret(i % 200 == 0 ? std::optional<std::string>() : TEST_SECRET);
-            const ProcessResult result = site.post(requestOf(withLength(length), body));
+            const ProcessResult result = site.post(requestOf(withLengthAndLedger(site, length), body));
             ASSERT_NE(result.out, "") << program << " request " << i;
         }
         const ProcessResult end = site.stop(); // memcheck's report is checked here
@@ -356,7 +365,7 @@ TEST(Responder, KeepsItsMemoryFlatOverThousandsOfOrders)
         long after300 = 0;
         for (int i = 1; i <= 3000; ++i) {
             const auto &[length, body] = requests[static_cast<std::size_t>(i) % requests.size()];
-            ASSERT_NE(site.post(requestOf(withLength(length), body)).out, "") << program << " request " << i;
+            ASSERT_NE(site.post(requestOf(withLengthAndLedger(site, length), body)).out, "") << program << " request " << i;
             if (i == 300)
                 after300 = residentKiB(site.responder());
         }

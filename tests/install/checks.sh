@@ -61,6 +61,10 @@ check_programs() { # root bindir cgidir sbindir
   grep -qxF "$row" <<<"$out" || fail "SealForm's page has no OrderHash row for the order: $out"
   check_loads_own_library "$root" "$3/SealForm" "$trace".*
   rm -f "$trace".*
+  # SQLite is OrvoSandbox's, for its ledger: SealForm's start pays nothing for it.
+  if readelf -d "$cgi/SealForm" | grep -q 'NEEDED.*libsqlite3'; then
+    fail "SealForm loads SQLite"
+  fi
 }
 
 # Every page renders with man -l, without a warning from man or groff, under
@@ -86,9 +90,10 @@ check_sandbox() { # root sandbox-dir
   local post="submitButton=Submit&OrderHash=$ORDER_HASH&OrderNumber=A1001&Amount=12.50"
   printf '%s' "$KEY" >"$dir/ss.txt"
   out=$(cd "$dir" && printf '%s' "$post" |
-    env -i CONTENT_LENGTH=${#post} LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./OrvoSandbox) ||
+    env -i CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" \
+      LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./OrvoSandbox) ||
     fail "OrvoSandbox ended with status $?: $out"
-  rm -f "$dir/ss.txt"
+  rm -f "$dir/ss.txt" "$root/../ledger.sqlite3"*
   expect_equal "OrvoSandbox's status line" "Status: 200 OK" "$(head -n 1 <<<"$out")"
   grep -qF "<h1>OrderHash is valid</h1>" <<<"$out" || fail "OrvoSandbox does not find the order valid: $out"
   check_loads_own_library "$root" "$2/OrvoSandbox" "$trace".*

@@ -1,5 +1,6 @@
 // OrvoSandbox as a web server runs it: CONTENT_LENGTH, the post on standard
-// input, ss.txt in its working folder; the answer's status and page out. The
+// input, ss.txt in its working folder, a ledger in that folder; the answer's
+// status and page out. The
 // ".fastcgi" tests run the same cases through one FastCGI responder a test.
 #include "OrvoTools.h"
 #include "TestSite.h"
@@ -32,9 +33,12 @@ std::string hashOf(std::vector<const char *> values)
     return text;
 }
 
-ProcessResult runSandbox(const TestSite &site, const std::string &post, const std::string &length)
+ProcessResult runSandbox(const TestSite &site, const std::string &post, const std::string &length,
+                         const std::string &ledger = "ledger.sqlite3")
 {
-    return site.post(requestOf(withLength(length), post));
+    std::vector<std::string> env = withLength(length);
+    env.push_back("ORVO_LEDGER=" + site.dir.path + "/" + ledger);
+    return site.post(requestOf(env, post));
 }
 
 ProcessResult runSandbox(const TestSite &site, const std::string &post)
@@ -44,6 +48,16 @@ ProcessResult runSandbox(const TestSite &site, const std::string &post)
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The page with the time its order was recorded, "YYYY-MM-DDTHH:MM:SS.mmmZ", as TIME.
+std::string withoutTime(std::string page)
+{
+    const std::string before = "<p>Recorded in the ledger at ";
+    const std::size_t at = page.find(before);
+    if (at != std::string::npos && page.size() >= at + before.size() + 24)
+        page.replace(at + before.size(), 24, "TIME");
+    return page;
+}
+
 TEST(OrvoSandbox, WritesTheWholeValidPage)
 {
     const TestSite site(ORVOSANDBOX);
@@ -52,7 +66,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
         site, "submitButton=Submit&OrderHash=" + hashOf({"A1001", "<b>"}) + "&OrderNumber=A1001&Note=%3Cb%3E&Empty=");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
+    EXPECT_EQ(withoutTime(result.out),
               STATUS_OK +
                   "Content-Type: text/html; charset=utf-8\n"
                   "Cache-Control: no-store\n"
@@ -72,6 +86,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
                   "<body>\n" +
                   VALID +
                   "<p>The OrderHash matches the posted order fields.</p>\n"
+                  "<p>Recorded in the ledger at TIME.</p>\n"
                   "<h2>Fields received</h2>\n"
                   "<table id=\"fields\">\n"
                   "<tr><th>Name</th><th>Value</th><th>Checked as</th></tr>\n"
@@ -83,6 +98,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
                   "<tr><td>Note</td><td>&lt;b&gt;</td><td>hashed</td></tr>\n"
                   "<tr><td>Empty</td><td></td><td>empty, not hashed</td></tr>\n"
                   "</table>\n"
+                  "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n"
                   "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
                   "with the shared secret in ss.txt beside it.</p>\n"
                   "</body>\n"
@@ -138,7 +154,9 @@ TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
     const TestSite site(ORVOSANDBOX);
     site.setSecret(KEY);
     for (const Case &c : cases) {
-        const ProcessResult result = runSandbox(site, c.post);
+        // A ledger of its own: several cases post the same seal.
+        const ProcessResult result =
+            runSandbox(site, c.post, std::to_string(c.post.size()), "ledger-" + std::to_string(&c - cases) + ".sqlite3");
         EXPECT_EQ(result.out.substr(0, c.status.size()), c.status) << c.what;
         EXPECT_TRUE(contains(result.out, c.verdict)) << c.what << "\n" << result.out;
         EXPECT_EQ(result.status, c.status == STATUS_OK ? 0 : 1) << c.what;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ std::string apacheUser(const std::string &runtime)
         return "";
     ::chmod(runtime.c_str(), 0755);
     ::chmod((runtime + "/cgi-bin/ss.txt").c_str(), 0644);
+    // The ledger's folder: SQLite puts its WAL files beside the ledger.
+    const passwd *server = ::getpwnam("www-data");
+    if (server == nullptr || ::chown((runtime + "/ledger").c_str(), server->pw_uid, server->pw_gid) != 0)
+        throw std::runtime_error("cannot give the ledger's folder to www-data");
     return "User www-data\nGroup www-data";
 }
 
