@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     prepareRun(fixture, post);
 
-    const int status = runOrderPage(lengthText->c_str(), fixture.post, fixture.secretPath.c_str(), fixture.out);
+    const int status = runOrderPage(lengthText->c_str(), fixture.post, getSharedSecret(fixture.secretPath.c_str()), fixture.out);
     const std::string page = readAll(fixture.page);
 
     require(page.compare(0, HEAD.size(), HEAD) == 0, "the page starts with the page head");

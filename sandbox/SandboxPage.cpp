@@ -139,7 +139,7 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
 
 } // namespace
 
-int runSandbox(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out)
+int runSandbox(const char *contentLength, int inputFd, const std::optional<SharedSecret> &secret, PageOutput &out)
 {
     Post post = readPost(contentLength, inputFd);
     if (post.status == PostStatus::NoLength)
@@ -150,7 +150,6 @@ int runSandbox(const char *contentLength, int inputFd, const char *secretPath, P
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
-    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
 

@@ -172,7 +172,7 @@ void writeForm(PageOutput &out, const char *url, const char *hash, const ItemLis
 
 } // namespace
 
-int runOrderPage(const char *contentLength, int inputFd, const char *secretPath, PageOutput &out)
+int runOrderPage(const char *contentLength, int inputFd, const std::optional<SharedSecret> &secret, PageOutput &out)
 {
     writeText(out, PAGE_HEAD);
 
@@ -196,7 +196,6 @@ int runOrderPage(const char *contentLength, int inputFd, const char *secretPath,
     if (url == nullptr || !isAllowedOrvoUrl(url))
         return errorPage(out, NO_URL);
 
-    const std::optional<SharedSecret> secret = getSharedSecret(secretPath);
     if (!secret)
         return errorPage(out, NO_SECRET);
 

@@ -83,19 +83,18 @@ constexpr Rule FASTCGI[] = {
 // its leak report at exit. Used only when the program runs on valgrind's
 // synthetic CPU, which nothing outside the program can fake.
 constexpr Rule VALGRIND[] = {
-    allow(__NR_mmap),     // code caches, mapped executable
-    allow(__NR_mprotect), // likewise
-    allow(__NR_rt_sigprocmask),
-    allow(__NR_rt_sigtimedwait), // polls for pending signals between translations
+    allow(__NR_mmap), // code caches for newly reached code, mapped executable
+    allow(__NR_rt_sigprocmask), // signals blocked around each of the program's calls
+    allow(__NR_rt_sigtimedwait), // polls for pending signals now and then
+    allow(__NR_rt_sigreturn), // the end of its handler that grows the program's stack
     allow(__NR_gettid),
     allow(__NR_getpid),
-    allow(__NR_readlink), // /proc/self/exe when it reports
-    allow(__NR_newfstatat),
-    allow(__NR_fstat),
-    allow(__NR_pread64),
-    allow(__NR_close),
-    allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND), // debug information, read-only
-    allow(__NR_lseek),
+    allow(__NR_futex), // its thread-exit handshake
+    // Its own output files (callgrind's profile at each dump). valgrind
+    // opens with open, glibc with openat, which stays refused here.
+    allow(__NR_open),
+    allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
+    allow(__NR_unlink), // and removed
 };
 
 constexpr std::uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
