@@ -3,8 +3,9 @@
 #ifndef FUZZ_IN_PROCESS_RUN_H
 #define FUZZ_IN_PROCESS_RUN_H
 
-#include "PageOutput.h"
+#include "PostBody.h"
 #include "Reference.h"
+#include "WebProgram.h"
 
 #include <fcntl.h>
 #include <cstdint>
@@ -93,6 +94,16 @@ inline void prepareRun(Fixture &fixture, const std::string &post)
     rewind(fixture.page);
     fixture.out.fd = fixture.page;
     fixture.out.used = 0;
+}
+
+inline const char *noParams(void *, const char *) { return nullptr; }
+
+// One run of page through the same request interface as a CGI run: the
+// secret read from the fixture's ss.txt, the post from its memory file.
+inline int runPage(Fixture &fixture, PageFunction page, const std::string &lengthText)
+{
+    Request request{lengthText.c_str(), fdBodyReader(fixture.post), fixture.out, std::nullopt, {noParams, nullptr}};
+    return serveRequest(page, request, fixture.secretPath.c_str());
 }
 
 } // namespace

@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     prepareRun(fixture, post);
 
-    const int status = runSandbox(lengthText->c_str(), fixture.post, getSharedSecret(fixture.secretPath.c_str()), fixture.out);
+    const int status = runPage(fixture, runSandbox, *lengthText);
     const std::string page = readAll(fixture.page);
 
     const bool ok = startsWith(page, STATUS_OK + HEAD);

@@ -1,8 +1,6 @@
 #include "PostReading.h"
 
-#include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 namespace {
 
@@ -24,10 +22,10 @@ long long parseLength(const char *text)
 
 } // namespace
 
-Post readPost(const char *contentLength, int inputFd)
+Post readSandboxPost(const Request &request)
 {
     Post post;
-    const long long length = parseLength(contentLength);
+    const long long length = parseLength(request.contentLength);
     if (length == 0)
         return post;
 
@@ -35,9 +33,7 @@ Post readPost(const char *contentLength, int inputFd)
     char chunk[64 * 1024];
     while (post.body.size() < wanted) {
         const std::size_t room = wanted - post.body.size();
-        const ssize_t n = ::read(inputFd, chunk, room < sizeof chunk ? room : sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = readBody(request, chunk, room < sizeof chunk ? room : sizeof chunk);
         if (n <= 0) {
             post.status = PostStatus::ReadFailed;
             post.body.clear();

@@ -1,6 +1,8 @@
-// Reading the post as a CGI program gets it: CONTENT_LENGTH bytes on an input.
+// Reading the post as the sandbox takes it: CONTENT_LENGTH bytes of the request's body.
 #ifndef SANDBOX_POST_READING_H
 #define SANDBOX_POST_READING_H
+
+#include "Request.h"
 
 #include <string>
 
@@ -18,6 +20,6 @@ struct Post {
 // CONTENT_LENGTH must be decimal digits alone. Memory grows with the bytes
 // that arrive, never ahead of them, so a lying length costs nothing; bytes
 // past the length are not read.
-Post readPost(const char *contentLength, int inputFd);
+Post readSandboxPost(const Request &request);
 
 #endif

@@ -4,7 +4,6 @@
 #include "BrowserForm.h"
 #include "OrderCheck.h"
 #include "PostReading.h"
-#include "SharedSecret.h"
 
 #include <optional>
 #include <string_view>
@@ -139,9 +138,10 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
 
 } // namespace
 
-int runSandbox(const char *contentLength, int inputFd, const std::optional<SharedSecret> &secret, PageOutput &out)
+int runSandbox(Request &request)
 {
-    Post post = readPost(contentLength, inputFd);
+    PageOutput &out = request.out;
+    Post post = readSandboxPost(request);
     if (post.status == PostStatus::NoLength)
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
     if (post.status == PostStatus::ReadFailed)
@@ -150,6 +150,7 @@ int runSandbox(const char *contentLength, int inputFd, const std::optional<Share
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
+    const std::optional<SharedSecret> &secret = request.secret;
     if (!secret)
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
 

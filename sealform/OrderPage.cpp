@@ -5,14 +5,12 @@
 #include "FormDecoding.h"
 #include "OrvoTools.h"
 #include "OrvoUrl.h"
-#include "SharedSecret.h"
+#include "PostBody.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -85,32 +83,6 @@ long long parseContentLength(const char *text)
     return negative ? -value : value;
 }
 
-// Reads exactly length bytes and puts a zero byte after them; null when the
-// input ends or fails first, or memory runs out. Memory grows with the bytes
-// that arrive, never ahead of them, so a lying length costs nothing.
-HeapArray<char> readBody(int fd, std::size_t length)
-{
-    std::size_t capacity = length < 64 * 1024 ? length : 64 * 1024;
-    HeapArray<char> body = allocateArray<char>(capacity + 1);
-    std::size_t got = 0;
-    while (body && got < length) {
-        if (got == capacity) {
-            capacity = length - capacity < capacity ? length : 2 * capacity;
-            if (!growArray(body, capacity + 1))
-                return nullptr;
-        }
-        const ssize_t n = ::read(fd, body.get() + got, capacity - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return nullptr;
-        got += static_cast<std::size_t>(n);
-    }
-    if (body)
-        body[length] = '\0';
-    return body;
-}
-
 // A field's name compared whole and case-sensitively.
 bool isNamed(const FormItem &item, const char *name)
 {
@@ -172,15 +144,16 @@ void writeForm(PageOutput &out, const char *url, const char *hash, const ItemLis
 
 } // namespace
 
-int runOrderPage(const char *contentLength, int inputFd, const std::optional<SharedSecret> &secret, PageOutput &out)
+int runOrderPage(Request &request)
 {
+    PageOutput &out = request.out;
     writeText(out, PAGE_HEAD);
 
-    const long long length = parseContentLength(contentLength);
+    const long long length = parseContentLength(request.contentLength);
     if (length <= 0 || length > INT_MAX)
         return errorPage(out, NO_LENGTH);
 
-    const HeapArray<char> body = readBody(inputFd, static_cast<std::size_t>(length));
+    const HeapArray<char> body = readPost(request, static_cast<std::size_t>(length));
     if (!body)
         return errorPage(out, READ_FAILED);
 
@@ -196,6 +169,7 @@ int runOrderPage(const char *contentLength, int inputFd, const std::optional<Sha
     if (url == nullptr || !isAllowedOrvoUrl(url))
         return errorPage(out, NO_URL);
 
+    const std::optional<SharedSecret> &secret = request.secret;
     if (!secret)
         return errorPage(out, NO_SECRET);
 

@@ -66,15 +66,13 @@ constexpr Rule CGI[] = {
 // handed over; ss.txt is opened read-only for each one (Landlock, where the
 // kernel has it, keeps that to the secret's folder).
 constexpr Rule FASTCGI[] = {
-    allow(__NR_accept),  // the next connection from the web server
-    allow(__NR_accept4),
+    allow(__NR_accept), // the next connection from the web server
     allow(__NR_close),
     allow(__NR_shutdown), // libfcgi ends a connection with a half close
-    allow(__NR_poll),     // and waits briefly for the server to close its end
-    allow(__NR_select),
+    allow(__NR_poll),     // and waits for a record, or for the server to close its end
     allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
-    allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
-    allow(__NR_rt_sigprocmask),
+    allow(__NR_rt_sigreturn),   // the end of the SIGTERM handler
+    allow(__NR_rt_sigprocmask), // SIGTERM let through only between requests
 };
 
 // valgrind runs in the same process as the program it watches, so the

@@ -1,7 +1,8 @@
 // OrvoSandbox as a web server runs it: CONTENT_LENGTH, the post on standard
-// input, ss.txt in its working folder; the answer's status and page out.
+// input, ss.txt in its working folder; the answer's status and page out. The
+// ".fastcgi" tests run the same cases through one FastCGI responder a test.
 #include "OrvoTools.h"
-#include "Process.h"
+#include "TestSite.h"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +32,24 @@ std::string hashOf(std::vector<const char *> values)
     return text;
 }
 
-ProcessResult runSandbox(const TempDir &dir, const std::string &post, const std::string &length)
+ProcessResult runSandbox(const TestSite &site, const std::string &post, const std::string &length)
 {
-    ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + length}, post, dir.path};
-    return runProcess(run);
+    return site.post(requestOf(withLength(length), post));
 }
 
-ProcessResult runSandbox(const TempDir &dir, const std::string &post)
+ProcessResult runSandbox(const TestSite &site, const std::string &post)
 {
-    return runSandbox(dir, post, std::to_string(post.size()));
+    return runSandbox(site, post, std::to_string(post.size()));
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST(OrvoSandbox, WritesTheWholeValidPage)
 {
-    TempDir dir;
-    dir.write("ss.txt", KEY + "\n");
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY + "\n");
     const ProcessResult result = runSandbox(
-        dir, "submitButton=Submit&OrderHash=" + hashOf({"A1001", "<b>"}) + "&OrderNumber=A1001&Note=%3Cb%3E&Empty=");
+        site, "submitButton=Submit&OrderHash=" + hashOf({"A1001", "<b>"}) + "&OrderNumber=A1001&Note=%3Cb%3E&Empty=");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
@@ -135,10 +135,10 @@ TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
         {"the order's own OrderHash field after the seal",
          "OrderHash=" + hashOf({"mine", "A1001"}) + "&OrderHash=mine&OrderNumber=A1001", STATUS_OK, VALID},
     };
-    TempDir dir;
-    dir.write("ss.txt", KEY);
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY);
     for (const Case &c : cases) {
-        const ProcessResult result = runSandbox(dir, c.post);
+        const ProcessResult result = runSandbox(site, c.post);
         EXPECT_EQ(result.out.substr(0, c.status.size()), c.status) << c.what;
         EXPECT_TRUE(contains(result.out, c.verdict)) << c.what << "\n" << result.out;
         EXPECT_EQ(result.status, c.status == STATUS_OK ? 0 : 1) << c.what;
@@ -148,9 +148,9 @@ TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
 
 TEST(OrvoSandbox, ListsTheFieldsEscaped)
 {
-    TempDir dir;
-    dir.write("ss.txt", KEY);
-    const ProcessResult result = runSandbox(dir, "%3Cscript%3E=%22%26amp%3B%22&z=%00");
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY);
+    const ProcessResult result = runSandbox(site, "%3Cscript%3E=%22%26amp%3B%22&z=%00");
     EXPECT_TRUE(contains(result.out, "<tr><td>&lt;script&gt;</td><td>&quot;&amp;amp;&quot;</td><td>hashed</td></tr>\n"))
         << result.out;
     EXPECT_TRUE(contains(result.out, "<tr><td>z</td><td>&#xFFFD;</td><td>hashed</td></tr>\n")) << result.out;
@@ -187,16 +187,15 @@ TEST(OrvoSandbox, RefusesWhatItCannotCheck)
         {"a length far past it", KEY, "99999999999999999999999", noPost},
         {"a lying length: 2,000,000,000 and a short post", KEY, "2000000000", readFailed},
     };
+    const TestSite site(ORVOSANDBOX);
     for (const Case &c : cases) {
-        TempDir dir;
+        site.setSecret(c.secret == "-" || c.secret == "/" ? std::nullopt : std::optional<std::string>(c.secret));
         if (c.secret == "/")
-            mkdir((dir.path + "/ss.txt").c_str(), 0755);
-        else if (c.secret != "-")
-            dir.write("ss.txt", c.secret);
-        ProcessRun run{{ORVOSANDBOX}, {}, post, dir.path};
+            mkdir((site.dir.path + "/ss.txt").c_str(), 0755);
+        ProcessRun run = requestOf({}, post);
         if (!c.length.empty())
             run.env.push_back("CONTENT_LENGTH=" + c.length);
-        const ProcessResult result = runProcess(run);
+        const ProcessResult result = site.post(run);
         EXPECT_EQ(result.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << c.what;
         EXPECT_TRUE(contains(result.out, c.message)) << c.what << "\n" << result.out;
         EXPECT_EQ(result.status, 1) << c.what;
@@ -207,10 +206,10 @@ TEST(OrvoSandbox, RefusesWhatItCannotCheck)
 TEST(OrvoSandbox, ReadsNoFurtherThanTheLength)
 {
     // Bytes past CONTENT_LENGTH are not part of the post.
-    TempDir dir;
-    dir.write("ss.txt", KEY);
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY);
     const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
-    const ProcessResult result = runSandbox(dir, post + "&Extra=1", std::to_string(post.size()));
+    const ProcessResult result = runSandbox(site, post + "&Extra=1", std::to_string(post.size()));
     EXPECT_EQ(result.out.substr(0, STATUS_OK.size()), STATUS_OK) << result.out;
 }
 
@@ -229,10 +228,10 @@ TEST(OrvoSandbox, ChecksAHugePostWithinASmallMultipleOfIt)
         {"a million fields of 4 bytes", "&f=1", 1000000},
         {"16 MiB of 20-byte fields", "&Item=A%41+123456789", 16 * 1024 * 1024 / 20},
     };
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY);
     for (const auto &c : cases) {
-        TempDir dir;
-        dir.write("ss.txt", KEY);
-        const std::string postPath = dir.path + "/post";
+        const std::string postPath = site.dir.path + "/post";
         const std::string head = "OrderHash=" + std::string(64, '0');
         {
             std::ofstream post(postPath, std::ios::binary);
@@ -242,9 +241,9 @@ TEST(OrvoSandbox, ChecksAHugePostWithinASmallMultipleOfIt)
             ASSERT_TRUE(post.good());
         }
         const long long postSize = static_cast<long long>(head.size() + c.unit.size() * c.repeats);
-        ProcessRun run{{ORVOSANDBOX}, {"CONTENT_LENGTH=" + std::to_string(postSize)}, "", dir.path};
+        ProcessRun run = requestOf(withLength(std::to_string(postSize)), "");
         run.inputPath = postPath;
-        const ProcessResult result = runProcess(run);
+        const ProcessResult result = site.post(run);
 
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, "") << c.what;
@@ -257,9 +256,10 @@ TEST(OrvoSandbox, ChecksAHugePostWithinASmallMultipleOfIt)
             ++rows;
         EXPECT_EQ(rows, c.repeats) << c.what;
 
-        // Sanitizers and valgrind have memory of their own.
+        // Sanitizers and valgrind have memory of their own; a FastCGI
+        // responder's is measured by the responder tests.
 #ifndef ORVO_SANITIZE
-        if (!underMemcheck()) {
+        if (!underMemcheck() && !underFastCgi()) {
             const long long peak = result.peakMemoryKiB * 1024LL;
             const long long bound = 4 * 1024 * 1024 + 2 * postSize + 44 * static_cast<long long>(c.repeats);
             RecordProperty(std::string("peak_memory_bytes ") + c.what, std::to_string(peak));

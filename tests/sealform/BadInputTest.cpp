@@ -1,8 +1,9 @@
 // SealForm as a process against hostile posts, lying lengths and broken secret
 // files: each gets its defined page and status, whole, and nothing on standard
 // error. Large posts also keep the program's memory near the post's size.
+// The ".fastcgi" tests run the same cases through one FastCGI responder a test.
 #include "ExpectedPage.h"
-#include "Process.h"
+#include "TestSite.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,18 @@ const std::string KEY = "0123456789abcdef0123456789abcdef";
 }
 
 // A folder with SealForm's ss.txt (or none) in which the program runs.
-struct Site {
-    TempDir dir;
+struct Site : TestSite {
+    Site() : TestSite(SEALFORM) {}
 
     ProcessResult post(const std::optional<std::string> &contentLength, const std::string &body,
                        const std::string &inputPath = "") const
     {
         ProcessRun run;
-        run.argv = {SEALFORM};
         run.input = body;
-        run.workingDirectory = dir.path;
         run.inputPath = inputPath;
         if (contentLength)
             run.env.push_back("CONTENT_LENGTH=" + *contentLength);
-        return runProcess(run);
+        return TestSite::post(run);
     }
 };
 
@@ -139,12 +138,12 @@ TEST(SealFormBadInput, BrokenSecretFiles)
         {"a zero byte inside ends the key", KEY.substr(0, 16) + "\0"s + KEY.substr(17),
          formPage("u", {{"a", "1"}}, KEY.substr(0, 16)), 0},
     };
+    Site site;
     for (const SecretCase &c : cases) {
-        Site site;
-        if (c.file)
-            site.dir.write("ss.txt", *c.file);
-        else
+        site.setSecret(c.file);
+        if (!c.file) {
             ASSERT_EQ(mkdir((site.dir.path + "/ss.txt").c_str(), 0700), 0);
+        }
         const ProcessResult result = site.post(std::to_string(body.size()), body);
         EXPECT_TRUE(samePage(result.out, c.page)) << c.what;
         EXPECT_EQ(result.err, "") << c.what;
@@ -213,9 +212,10 @@ TEST_P(SealFormLargePost, GetsItsPageWithinASmallMultipleOfThePost)
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(samePage(result.out, c.expectedPage()));
 
-    // Sanitizers and valgrind have memory of their own.
+    // Sanitizers and valgrind have memory of their own; a FastCGI responder's
+    // is measured by the responder tests.
 #ifndef ORVO_SANITIZE
-    if (!underMemcheck()) {
+    if (!underMemcheck() && !underFastCgi()) {
         const long long peak = result.peakMemoryKiB * 1024LL;
         RecordProperty("peak_memory_bytes", std::to_string(peak));
         RecordProperty("post_bytes", std::to_string(postSize));

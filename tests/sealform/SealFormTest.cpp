@@ -1,8 +1,10 @@
 // SealForm run as a web server runs it: a folder with its own ss.txt as the
 // working directory, CONTENT_LENGTH in the environment, the post on standard
-// input. Every case compares the whole page, byte for byte.
+// input; as a CGI program, and once more (the ".fastcgi" tests) as a FastCGI
+// responder that serves each test's whole table. Every case compares the
+// whole page, byte for byte.
 #include "ExpectedPage.h"
-#include "Process.h"
+#include "TestSite.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +24,14 @@ struct Case {
 
 const std::optional<std::string> UNSET = std::nullopt;
 
-ProcessResult runSealForm(const Case &c, bool lengthUnset = false)
+// The site's ss.txt is the case's before its post.
+ProcessResult runSealForm(const TestSite &site, const Case &c, bool lengthUnset = false)
 {
-    TempDir dir;
-    if (c.secretFile)
-        dir.write("ss.txt", *c.secretFile);
-    ProcessRun run{{SEALFORM}, {}, c.body, dir.path};
+    site.setSecret(c.secretFile);
+    ProcessRun run = requestOf({}, c.body);
     if (!lengthUnset)
         run.env.push_back("CONTENT_LENGTH=" + c.contentLength.value_or(std::to_string(c.body.size())));
-    return runProcess(run);
+    return site.post(run);
 }
 
 void expectPage(const Case &c, const ProcessResult &result)
@@ -45,7 +46,9 @@ const std::vector<Row> ORDER_ROWS = {{"OrderNumber", "A1001"}, {"Amount", "12.50
 
 TEST(SealForm, SealsAnOrder)
 {
-    expectPage({"an order", ORDER, formPage("https://orvo.example/pay", ORDER_ROWS), 0}, runSealForm({"", ORDER, "", 0}));
+    const TestSite site(SEALFORM);
+    expectPage({"an order", ORDER, formPage("https://orvo.example/pay", ORDER_ROWS), 0},
+               runSealForm(site, {"", ORDER, "", 0}));
 }
 
 TEST(SealForm, ChoosesTheFieldsToHashAndShow)
@@ -69,8 +72,9 @@ TEST(SealForm, ChoosesTheFieldsToHashAndShow)
         {"bytes are passed through with no character set assumed", "OrvoUrl=u&name=Jos%C3%A9+M%FCller",
          formPage("u", {{"name", "Jos\xC3\xA9 M\xFCller"}}), 0},
     };
+    const TestSite site(SEALFORM);
     for (const Case &c : cases)
-        expectPage(c, runSealForm(c));
+        expectPage(c, runSealForm(site, c));
 }
 
 TEST(SealForm, DecodesBeforeItSplits)
@@ -86,8 +90,9 @@ TEST(SealForm, DecodesBeforeItSplits)
         {"a raw zero byte ends the post", std::string("OrvoUrl=u&a=1\0&b=2", 19), formPage("u", {{"a", "1"}}), 0},
         {"runs of ampersands give no fields", "&&OrvoUrl=u&&&a=1&&", formPage("u", {{"a", "1"}}), 0},
     };
+    const TestSite site(SEALFORM);
     for (const Case &c : cases)
-        expectPage(c, runSealForm(c));
+        expectPage(c, runSealForm(site, c));
 }
 
 TEST(SealForm, ReadsExactlyContentLengthBytes)
@@ -106,11 +111,12 @@ TEST(SealForm, ReadsExactlyContentLengthBytes)
         {"past the 32-bit range", "OrvoUrl=u&a=1", errorPage(NO_LENGTH), 1, "2147483648"},
         {"far past any range", "OrvoUrl=u&a=1", errorPage(NO_LENGTH), 1, "99999999999999999999999"},
     };
+    const TestSite site(SEALFORM);
     for (const Case &c : cases)
-        expectPage(c, runSealForm(c));
+        expectPage(c, runSealForm(site, c));
 
     const Case unset{"CONTENT_LENGTH unset", "OrvoUrl=u&a=1", errorPage(NO_LENGTH), 1};
-    expectPage(unset, runSealForm(unset, true));
+    expectPage(unset, runSealForm(site, unset, true));
 }
 
 TEST(SealForm, RefusesAPostWithoutAUsableUrl)
@@ -131,8 +137,9 @@ TEST(SealForm, RefusesAPostWithoutAUsableUrl)
          formPage("/pay:now", {{"a", "1"}}), 0},
         {"a protocol-relative URL", "OrvoUrl=//orvo/pay&a=1", formPage("//orvo/pay", {{"a", "1"}}), 0},
     };
+    const TestSite site(SEALFORM);
     for (const Case &c : cases)
-        expectPage(c, runSealForm(c));
+        expectPage(c, runSealForm(site, c));
 }
 
 TEST(SealForm, TakesTheFirst32BytesOfSsTxtAsTheSecret)
@@ -154,17 +161,17 @@ TEST(SealForm, TakesTheFirst32BytesOfSsTxtAsTheSecret)
         {"a secret that starts with a zero byte gives no hash", "OrvoUrl=u&a=1", errorPage(NO_HASH), 1, UNSET,
          std::string(32, '\0')},
     };
+    const TestSite site(SEALFORM);
     for (const Case &c : cases)
-        expectPage(c, runSealForm(c));
+        expectPage(c, runSealForm(site, c));
 }
 
 TEST(SealForm, TreatsAFolderNamedSsTxtAsNoSecret)
 {
-    TempDir dir;
-    std::filesystem::create_directory(dir.path + "/ss.txt");
+    const TestSite site(SEALFORM);
+    std::filesystem::create_directory(site.dir.path + "/ss.txt");
     const std::string body = "OrvoUrl=u&a=1";
-    const ProcessResult result =
-        runProcess({{SEALFORM}, {"CONTENT_LENGTH=" + std::to_string(body.size())}, body, dir.path});
+    const ProcessResult result = site.post(requestOf(withLength(std::to_string(body.size())), body));
     expectPage({"ss.txt is a folder", body, errorPage(NO_SECRET), 1}, result);
 }
 
@@ -178,7 +185,8 @@ TEST(SealForm, KeepsEveryFieldOfALargeOrder)
         body.append("&f").append(n).append("=v").append(n);
         rows.emplace_back(std::string("f").append(n), std::string("v").append(n));
     }
-    expectPage({"151 fields", body, formPage("u", rows), 0}, runSealForm({"", body, "", 0}));
+    const TestSite site(SEALFORM);
+    expectPage({"151 fields", body, formPage("u", rows), 0}, runSealForm(site, {"", body, "", 0}));
 }
 
 TEST(SealForm, ReadsAPostThatArrivesInPieces)
@@ -186,7 +194,9 @@ TEST(SealForm, ReadsAPostThatArrivesInPieces)
     // A pipe delivers a large post in many short reads.
     std::string value(3 * 1024 * 1024, 'x');
     const std::string body = "OrvoUrl=u&big=" + value;
-    expectPage({"3 MiB in one value", body, formPage("u", {{"big", value}}), 0}, runSealForm({"", body, "", 0}));
+    const TestSite site(SEALFORM);
+    expectPage({"3 MiB in one value", body, formPage("u", {{"big", value}}), 0},
+               runSealForm(site, {"", body, "", 0}));
 }
 
 } // namespace

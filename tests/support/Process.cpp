@@ -47,6 +47,8 @@ long long reportCount(const std::string &report, const std::string &label)
     return digits.empty() ? -1 : std::stoll(digits);
 }
 
+} // namespace
+
 void checkMemcheckReport(const std::string &logPath, int status)
 {
     std::ifstream log(logPath);
@@ -67,8 +69,6 @@ void checkMemcheckReport(const std::string &logPath, int status)
     }
 }
 
-} // namespace
-
 bool underMemcheck()
 {
     const char *flag = std::getenv("ORVO_MEMCHECK");
@@ -84,7 +84,7 @@ ProcessResult runProcess(const ProcessRun &run)
     std::vector<std::string> args = run.argv;
     std::vector<std::string> env = run.env;
     std::unique_ptr<TempDir> memcheckDir;
-    if (underMemcheck()) {
+    if (run.memcheck && underMemcheck()) {
 #ifdef ORVO_VALGRIND
         memcheckDir = std::make_unique<TempDir>();
         args.insert(args.begin(), {ORVO_VALGRIND, "--log-file=" + memcheckDir->path + "/report",

@@ -14,6 +14,7 @@ struct ProcessRun {
     std::string workingDirectory;       // empty: the test's own
     bool closeInputEarly = false;       // close standard input without writing (input ignored)
     std::string inputPath{};            // if set, standard input is this file instead (input ignored)
+    bool memcheck = true;               // under memcheck when the tests ask for it (see runProcess)
 };
 
 struct ProcessResult {
@@ -33,6 +34,10 @@ ProcessResult runProcess(const ProcessRun &run);
 
 // Whether runProcess runs programs under memcheck.
 bool underMemcheck();
+
+// Throws with memcheck's report at logPath when it holds an invalid access or
+// a use of uninitialised memory, or a leak after a run that ended with status 0.
+void checkMemcheckReport(const std::string &logPath, int status);
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 struct TempDir {

@@ -4,8 +4,8 @@
 // runtime's exception machinery into every process, and a CGI program starts
 // once per request. A failed allocation comes back as null, for the caller to
 // turn into its page.
-#ifndef SEALFORM_MEMORY_H
-#define SEALFORM_MEMORY_H
+#ifndef WEB_MEMORY_H
+#define WEB_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>

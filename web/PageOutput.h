@@ -1,14 +1,18 @@
 // The page as it goes out: buffered, so that a page costs a few system calls,
 // and streamed, so that a huge post does not make a huge page in memory.
-#ifndef SEALFORM_PAGE_OUTPUT_H
-#define SEALFORM_PAGE_OUTPUT_H
+#ifndef WEB_PAGE_OUTPUT_H
+#define WEB_PAGE_OUTPUT_H
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
+// The page goes to fd (CGI's standard output) or, when writeStream is set, to
+// stream through it (a FastCGI request's output).
 struct PageOutput {
     int fd = -1;
+    void *stream = nullptr;
+    void (*writeStream)(void *stream, const char *data, std::size_t size) = nullptr;
     std::size_t used = 0;
     char buffer[64 * 1024];
 };

@@ -1,6 +1,6 @@
 // The merchant's shared secret, read from a file beside the program.
-#ifndef SEALFORM_SHARED_SECRET_H
-#define SEALFORM_SHARED_SECRET_H
+#ifndef WEB_SHARED_SECRET_H
+#define WEB_SHARED_SECRET_H
 
 #include <optional>
 

@@ -6,8 +6,13 @@
 
 namespace {
 
-void writeAll(int fd, const char *data, std::size_t size)
+void writeAll(const PageOutput &out, const char *data, std::size_t size)
 {
+    if (out.writeStream != nullptr) {
+        out.writeStream(out.stream, data, size);
+        return;
+    }
+    const int fd = out.fd;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -26,7 +31,7 @@ void writeLongText(PageOutput &out, std::string_view text)
 {
     flushPage(out);
     if (text.size() > sizeof out.buffer) {
-        writeAll(out.fd, text.data(), text.size());
+        writeAll(out, text.data(), text.size());
         return;
     }
     std::memcpy(out.buffer + out.used, text.data(), text.size());
@@ -61,6 +66,6 @@ void writeEscaped(PageOutput &out, const char *text)
 
 void flushPage(PageOutput &out)
 {
-    writeAll(out.fd, out.buffer, out.used);
+    writeAll(out, out.buffer, out.used);
     out.used = 0;
 }

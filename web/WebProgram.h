@@ -1,0 +1,22 @@
+// A web program's start: it serves its page as a CGI program or, when standard
+// input is a listening socket, as a FastCGI responder.
+#ifndef WEB_WEB_PROGRAM_H
+#define WEB_WEB_PROGRAM_H
+
+#include "Request.h"
+
+// The file that holds the shared secret, in the working directory the program
+// was started in.
+inline constexpr const char *SECRET_FILE = "ss.txt";
+
+// Runs the program in the mode that standard input asks for and returns its
+// exit status: in CGI mode the page's, in FastCGI mode 0 after a SIGTERM, or
+// non-zero when it cannot serve at all. name is the program's name for its
+// messages on standard error.
+int runWebProgram(const char *name, PageFunction page);
+
+// One request, in either mode: reads the secret afresh from secretPath, starts
+// an empty page, and runs the page. Returns the page's status.
+int serveRequest(PageFunction page, Request &request, const char *secretPath);
+
+#endif
