@@ -60,6 +60,7 @@ AIM_SHA = 2.0
 GOAL_MEMORY = 3.0
 GOAL_GROWTH = 4.6
 GOAL_WRK = 0.9
+CONFINEMENT_COST = 0.10  # the most that CGI-mode confinement may cost and be on by default
 
 
 def log(text):
@@ -275,6 +276,53 @@ class Bench:
                           for name, r in rates.items()},
         }
 
+    # --- confinement in CGI mode --------------------------------------------
+
+    def confinement(self):
+        """SealForm confined and unconfined side by side: the same sources
+        built once more with -DORVO_CONFINE_CGI=OFF, both counted by callgrind
+        and both served by lighttpd with wrk, in turn, beside the minimal
+        program. Installing the filter costs the kernel time at every start,
+        which callgrind cannot see; requests per second can."""
+        source = os.path.join(HERE, "..")
+        build = os.path.join(self.work, "build-unconfined")
+        log("bench: building SealForm with CGI-mode confinement off")
+        run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DORVO_CONFINE_CGI=OFF", "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", build, "--target", "SealForm"], stdout=subprocess.DEVNULL)
+        unconfined = os.path.join(self.cgi, "SealForm-unconfined")
+        shutil.copy(os.path.join(build, "sealform", "SealForm"), unconfined)
+        self.commands.append(("confinement", "cmake -DORVO_CONFINE_CGI=OFF, then SealForm and SealForm-unconfined "
+                              "under callgrind and through lighttpd (wrk -t1 -c4), in turn"))
+
+        order = os.path.join(self.work, "order")
+        length = {"CONTENT_LENGTH": str(len(posts.ORDER))}
+        counts = {}
+        for name, program in (("confined", self.sealform), ("unconfined", unconfined)):
+            log("bench: callgrind: SealForm %s" % name)
+            counts[name] = self.callgrind("confinement-" + name, [program], order, length).total
+
+        rounds, seconds = (1, 1) if self.quick else (10, 2)
+        lua = os.path.join(self.work, "post.lua")
+        served = {"minimal": "minimal-cgi", "confined": "SealForm", "unconfined": "SealForm-unconfined"}
+        rates = {name: [] for name in served}
+        with Lighttpd(self.work) as server:
+            for program in served.values():
+                status, page = server.post(program, posts.ORDER)
+                if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
+                    sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
+            for i in range(rounds):
+                log("bench: confinement: wrk round %d of %d" % (i + 1, rounds))
+                for name, program in served.items():
+                    requests, duration = wrk(server.url(program), lua, seconds)
+                    rates[name].append(requests / duration)
+        self.results["confinement"] = {
+            "rounds": rounds, "seconds": seconds,
+            "instructions": counts,
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "confined_x_unconfined": statistics.median(a / b for a, b in zip(rates["confined"], rates["unconfined"])),
+        }
+
     # --- 4. the table, the record and the plot ------------------------------
 
     def report(self):
@@ -439,6 +487,15 @@ def render(r):
     for name, rate in w["rps"].items():
         add("   %-24s %13.0f %10.2f" % (LABELS[name], rate, w["x_minimal"][name]))
     add("")
+    c = r["confinement"]
+    add("4. Confinement in CGI mode (SealForm built with and without it; wrk -t1 -c4, %d round(s) of %d s, in turn)"
+        % (c["rounds"], c["seconds"]))
+    add("   %-24s %13s %13s" % ("program", "instructions", "requests/s"))
+    add("   %-24s %13s %13.0f" % ("minimal C CGI program", n(ins["minimal"]["instructions"]), c["rps"]["minimal"]))
+    for name in ("unconfined", "confined"):
+        add("   %-24s %13s %13.0f" % ("SealForm, " + name, n(c["instructions"][name]), c["rps"][name]))
+    add("   confined / unconfined requests/s (median of the rounds' ratios): %.3f" % c["confined_x_unconfined"])
+    add("")
     if r["quick"]:
         add("Goals: not judged on a quick run (tiny sizes, short runs)")
         return "\n".join(lines)
@@ -464,6 +521,9 @@ def render(r):
         % (", ".join("%.2f" % g for g in growths), GOAL_GROWTH, verdict(max(growths) <= GOAL_GROWTH)))
     add("   through lighttpd: %.2f x the minimal program's requests/s; goal >= %.1f: %s"
         % (w["x_minimal"]["SealForm"], GOAL_WRK, verdict(w["x_minimal"]["SealForm"] >= GOAL_WRK)))
+    ratio = c["confined_x_unconfined"]
+    add("   confinement in CGI mode costs %.1f%% of the requests/s; on by default if <= %d%%: %s"
+        % (100 * (1 - ratio), round(100 * CONFINEMENT_COST), verdict(1 - ratio <= CONFINEMENT_COST)))
     return "\n".join(lines)
 
 
@@ -509,6 +569,7 @@ def main():
         bench.per_request()
         bench.large_posts()
         bench.web_server()
+        bench.confinement()
         bench.report()
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)

@@ -182,6 +182,25 @@ std::uint64_t handledRights(long abi)
     return rights;
 }
 
+// prctl made straight to the kernel: through libc's prctl, whose first call
+// the loader must bind, it cost every CGI request about 400 instructions
+// more (callgrind), as much as the rest of confinement.
+long directPrctl(long option, unsigned long a, unsigned long b)
+{
+    long result;
+    register long r10 asm("r10") = 0;
+    register long r8 asm("r8") = 0;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "0"(static_cast<long>(SYS_prctl)), "D"(option), "S"(a), "d"(b), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    if (result < 0 && result > -4096) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
+}
+
 struct FileDescriptor {
     int fd;
     ~FileDescriptor()
@@ -216,7 +235,7 @@ bool restrictFiles(const char *folder)
 
 ConfinementResult confine(const ConfinementRules &rules)
 {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    if (directPrctl(PR_SET_NO_NEW_PRIVS, 1, 0) != 0)
         return ConfinementResult::Failed;
     const bool fastCgi = rules.mode == ConfinedMode::FastCgi;
     if (fastCgi && !restrictFiles(rules.secretFolder != nullptr ? rules.secretFolder : "."))
@@ -225,11 +244,11 @@ ConfinementResult confine(const ConfinementRules &rules)
     const bool onValgrind = RUNNING_ON_VALGRIND != 0;
     sock_fprog filter = fastCgi ? (onValgrind ? program(FASTCGI_VALGRIND_FILTER) : program(FASTCGI_FILTER))
                                 : (onValgrind ? program(CGI_VALGRIND_FILTER) : program(CGI_FILTER));
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
+    if (directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter)) == 0)
         return ConfinementResult::Confined;
     // A kernel built without seccomp knows neither the request nor the query.
     const int error = errno;
-    if (error == EINVAL && ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
+    if (error == EINVAL && directPrctl(PR_GET_SECCOMP, 0, 0) < 0 && errno == EINVAL)
         return ConfinementResult::Unsupported;
     errno = error;
     return ConfinementResult::Failed;
