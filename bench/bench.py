@@ -65,6 +65,7 @@ GOAL_WRK = 0.9
 GOAL_FASTCGI_X_CGI = 20.0
 GOAL_FASTCGI_X_FLOOR = 0.8
 FASTCGI_PROCESSES = 2
+CONFINEMENT_COST = 0.10  # the most that CGI-mode confinement may cost and be on by default
 
 
 def log(text):
@@ -341,7 +342,54 @@ class Bench:
             "x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["SealForm CGI"])),
         }
 
-    # --- 5. the table, the record and the plot ------------------------------
+    # --- 5. confinement in CGI mode ----------------------------------------
+
+    def confinement(self):
+        """SealForm confined and unconfined side by side: the same sources
+        built once more with -DORVO_CONFINE_CGI=OFF, both counted by callgrind
+        and both served by lighttpd with wrk, in turn, beside the minimal
+        program. Installing the filter costs the kernel time at every start,
+        which callgrind cannot see; requests per second can."""
+        source = os.path.join(HERE, "..")
+        build = os.path.join(self.work, "build-unconfined")
+        log("bench: building SealForm with CGI-mode confinement off")
+        run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DORVO_CONFINE_CGI=OFF", "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", build, "--target", "SealForm"], stdout=subprocess.DEVNULL)
+        unconfined = os.path.join(self.cgi, "SealForm-unconfined")
+        shutil.copy(os.path.join(build, "sealform", "SealForm"), unconfined)
+        self.commands.append(("confinement", "cmake -DORVO_CONFINE_CGI=OFF, then SealForm and SealForm-unconfined "
+                              "under callgrind and through lighttpd (wrk -t1 -c4), in turn"))
+
+        order = os.path.join(self.work, "order")
+        length = {"CONTENT_LENGTH": str(len(posts.ORDER))}
+        counts = {}
+        for name, program in (("confined", self.sealform), ("unconfined", unconfined)):
+            log("bench: callgrind: SealForm %s" % name)
+            counts[name] = self.callgrind("confinement-" + name, [program], order, length).total
+
+        rounds, seconds = (1, 1) if self.quick else (10, 2)
+        lua = os.path.join(self.work, "post.lua")
+        served = {"minimal": "minimal-cgi", "confined": "SealForm", "unconfined": "SealForm-unconfined"}
+        rates = {name: [] for name in served}
+        with Lighttpd(self.work) as server:
+            for program in served.values():
+                status, page = server.post(program, posts.ORDER)
+                if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
+                    sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
+            for i in range(rounds):
+                log("bench: confinement: wrk round %d of %d" % (i + 1, rounds))
+                for name, program in served.items():
+                    requests, duration = wrk(server.url(program), lua, seconds)
+                    rates[name].append(requests / duration)
+        self.results["confinement"] = {
+            "rounds": rounds, "seconds": seconds,
+            "instructions": counts,
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "confined_x_unconfined": statistics.median(a / b for a, b in zip(rates["confined"], rates["unconfined"])),
+        }
+
+    # --- 6. the table, the record and the plot ------------------------------
 
     def report(self):
         self.results["machine"] = machine()
@@ -525,6 +573,15 @@ def render(r):
         add("   %-24s %13.0f %10.2f" % (LABELS[name], rate, w["x_minimal"][name]))
     add("")
     render_fastcgi(r["fastcgi"], add)
+    c = r["confinement"]
+    add("5. Confinement in CGI mode (SealForm built with and without it; wrk -t1 -c4, %d round(s) of %d s, in turn)"
+        % (c["rounds"], c["seconds"]))
+    add("   %-24s %13s %13s" % ("program", "instructions", "requests/s"))
+    add("   %-24s %13s %13.0f" % ("minimal C CGI program", n(ins["minimal"]["instructions"]), c["rps"]["minimal"]))
+    for name in ("unconfined", "confined"):
+        add("   %-24s %13s %13.0f" % ("SealForm, " + name, n(c["instructions"][name]), c["rps"][name]))
+    add("   confined / unconfined requests/s (median of the rounds' ratios): %.3f" % c["confined_x_unconfined"])
+    add("")
     if r["quick"]:
         add("Goals: not judged on a quick run (tiny sizes, short runs)")
         return "\n".join(lines)
@@ -555,6 +612,9 @@ def render(r):
     add("   through lighttpd: %.2f x the minimal program's requests/s; goal >= %.1f: %s"
         % (w["x_minimal"]["SealForm"], GOAL_WRK, verdict(w["x_minimal"]["SealForm"] >= GOAL_WRK)))
     goals_fastcgi(r["fastcgi"], add)
+    ratio = c["confined_x_unconfined"]
+    add("   confinement in CGI mode costs %.1f%% of the requests/s; on by default if <= %d%%: %s"
+        % (100 * (1 - ratio), round(100 * CONFINEMENT_COST), verdict(1 - ratio <= CONFINEMENT_COST)))
     return "\n".join(lines)
 
 
@@ -626,6 +686,7 @@ def main():
         bench.large_posts()
         bench.web_server()
         bench.fastcgi_server()
+        bench.confinement()
         bench.report()
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)

@@ -3,6 +3,7 @@
 // a request. Its types come from its header; its calls are looked up once.
 #include "FastCgi.h"
 
+#include "Confinement.h"
 #include "WebProgram.h"
 
 #include <cerrno>
@@ -121,6 +122,15 @@ int runFastCgi(const char *name, PageFunction page)
         say(name, "cannot set up libfcgi", nullptr);
         return 1;
     }
+
+#if ORVO_CONFINE_FASTCGI
+    // libfcgi is loaded and the socket is ready: from here on the responder
+    // needs only its connections, its memory and ss.txt's folder, read-only.
+    if (confine(ConfinementRules{ConfinedMode::FastCgi, "."}) == ConfinementResult::Failed) {
+        say(name, "cannot confine itself, so it serves no request", std::strerror(errno));
+        return 1;
+    }
+#endif
 
     PageOutput &out = fastCgiOutput;
     out.writeStream = writeStream;

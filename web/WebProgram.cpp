@@ -1,5 +1,6 @@
 #include "WebProgram.h"
 
+#include "CgiConfinement.h"
 #include "FastCgi.h"
 #include "PostBody.h"
 
@@ -26,13 +27,18 @@ const char *findInEnvironment(void *, const char *name) { return std::getenv(nam
 // static in a function would bring the C++ runtime's guard calls.
 PageOutput cgiOutput;
 
-int runCgi(PageFunction page)
+int runCgi(const char *name, PageFunction page)
 {
+    // The secret is read before the program confines itself, which leaves it
+    // no way to open a file; the page reports a missing one in its turn.
+    std::optional<SharedSecret> secret = getSharedSecret(SECRET_FILE);
+    if (!confineCgiRun(name))
+        return UNCONFINED_STATUS;
     PageOutput &out = cgiOutput;
     out.fd = STDOUT_FILENO;
-    Request request{std::getenv("CONTENT_LENGTH"), fdBodyReader(STDIN_FILENO), out, std::nullopt,
+    Request request{std::getenv("CONTENT_LENGTH"), fdBodyReader(STDIN_FILENO), out, secret,
                     {findInEnvironment, nullptr}};
-    return serveRequest(page, request, SECRET_FILE);
+    return page(request);
 }
 
 } // namespace
@@ -49,5 +55,5 @@ int runWebProgram(const char *name, PageFunction page)
 {
     if (inputIsListeningSocket())
         return runFastCgi(name, page);
-    return runCgi(page);
+    return runCgi(name, page);
 }

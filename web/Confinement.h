@@ -1,0 +1,38 @@
+// Confinement of a web program before it reads a request: no new privileges,
+// a seccomp-BPF allow-list of the system calls that its mode needs (any other
+// call kills the process), and, where files are opened while serving,
+// Landlock rules on the folders it may use.
+#ifndef WEB_CONFINEMENT_H
+#define WEB_CONFINEMENT_H
+
+// What the program does once confined.
+enum class ConfinedMode {
+    // One request: the secret is read already; read the post, write the
+    // page, exit. No file can be opened.
+    Cgi,
+    // Request after request on an inherited, listening socket; the secret
+    // is read again from its folder for each request.
+    FastCgi,
+};
+
+struct ConfinementRules {
+    ConfinedMode mode = ConfinedMode::Cgi;
+    // FastCgi: the folder that holds ss.txt, which stays readable (files in
+    // it, not the file itself, so a secret renamed into place is seen).
+    const char *secretFolder = nullptr;
+};
+
+enum class ConfinementResult {
+    Confined,
+    // The build has no allow-list for this machine's architecture, or the
+    // kernel has no seccomp at all: the program runs unconfined.
+    Unsupported,
+    // The kernel has seccomp, yet a step failed (errno says which): the
+    // caller must not go on to read a request.
+    Failed,
+};
+
+// Installs the rules on the calling process for the rest of its life.
+ConfinementResult confine(const ConfinementRules &rules);
+
+#endif
