@@ -20,6 +20,16 @@
 
 namespace {
 
+// Zeroes a secret's bytes for good: the empty assembly statement, which may
+// read them, keeps the compiler from dropping the stores. It does what
+// explicit_bzero does without importing it, a binding that every CGI start
+// would pay for.
+void wipe(void *data, size_t size)
+{
+    std::memset(data, 0, size);
+    asm volatile("" : : "r"(data) : "memory");
+}
+
 // Collects the framed message in a small buffer so that Nettle sees a few
 // large updates rather than three tiny ones per element.
 struct Message {
@@ -82,11 +92,11 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
     hmac_sha256_digest(&m.ctx, sizeof digest, digest);
     // The state holds the key's padded blocks, hashed: enough to make any
     // hash without the key. Wiped, as the key's owner wipes the key.
-    explicit_bzero(&m.ctx, sizeof m.ctx);
+    wipe(&m.ctx, sizeof m.ctx);
 
     char *hash = static_cast<char *>(std::malloc(2 * sizeof digest + 1));
     if (hash == nullptr) {
-        explicit_bzero(digest, sizeof digest);
+        wipe(digest, sizeof digest);
         return nullptr;
     }
     static const char hex[] = "0123456789abcdef";
@@ -95,7 +105,7 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
         hash[2 * i + 1] = hex[digest[i] & 0x0f];
     }
     hash[2 * sizeof digest] = '\0';
-    explicit_bzero(digest, sizeof digest);
+    wipe(digest, sizeof digest);
     return hash;
 }
 

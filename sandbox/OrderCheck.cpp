@@ -1,6 +1,7 @@
 #include "OrderCheck.h"
 
 #include "OrvoTools.h"
+#include "Wipe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +16,7 @@ struct HashDeleter {
     void operator()(char *hash) const
     {
         if (hash != nullptr)
-            explicit_bzero(hash, std::strlen(hash));
+            wipe(hash, std::strlen(hash));
         DestroyHash(hash);
     }
 };

@@ -51,7 +51,7 @@ void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
             text[i] = buffer[i];
         text[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
     }
-    explicit_bzero(buffer, sizeof buffer);
+    wipe(buffer, sizeof buffer);
 }
 
 std::optional<SharedSecret> getSharedSecret(const char *path)

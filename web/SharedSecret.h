@@ -2,9 +2,9 @@
 #ifndef WEB_SHARED_SECRET_H
 #define WEB_SHARED_SECRET_H
 
-#include <optional>
+#include "Wipe.h"
 
-#include <cstring>
+#include <optional>
 
 // The key text: at most 32 bytes and a terminating zero byte. Every copy is
 // wiped when it goes, so that no core dump or later bug can hand it out.
@@ -13,7 +13,7 @@ struct SharedSecret {
     SharedSecret() = default;
     SharedSecret(const SharedSecret &) = default;
     SharedSecret &operator=(const SharedSecret &) = default;
-    ~SharedSecret() { explicit_bzero(text, sizeof text); }
+    ~SharedSecret() { wipe(text, sizeof text); }
 };
 
 // The secret is the file's first 32 bytes, cut at a zero byte among them.
