@@ -30,6 +30,15 @@ void wipe(void *data, size_t size)
     asm volatile("" : : "r"(data) : "memory");
 }
 
+// Nettle's compression keeps working copies of the hash state (the key's
+// padded blocks, hashed) in its own stack frames, which nothing wipes. They
+// lay below the caller's frame, where this function's frame now lies.
+__attribute__((noinline)) void wipeStackBelow()
+{
+    unsigned char area[4096];
+    wipe(area, sizeof area);
+}
+
 // Collects the framed message in a small buffer so that Nettle sees a few
 // large updates rather than three tiny ones per element.
 struct Message {
@@ -97,6 +106,7 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
     char *hash = static_cast<char *>(std::malloc(2 * sizeof digest + 1));
     if (hash == nullptr) {
         wipe(digest, sizeof digest);
+        wipeStackBelow();
         return nullptr;
     }
     static const char hex[] = "0123456789abcdef";
@@ -106,6 +116,7 @@ extern "C" ORVO_EXPORT char *GenerateHash(const char *const *elements, const cha
     }
     hash[2 * sizeof digest] = '\0';
     wipe(digest, sizeof digest);
+    wipeStackBelow();
     return hash;
 }
 
