@@ -209,18 +209,35 @@ struct FolderIdentity {
 std::optional<FolderIdentity> startFolderIdentity;
 bool startFolderFixed = false;
 
+// Whether folder is the start folder or lies below it, as the kernel sees
+// the tree (a ".." of a folder reached through a link is its real parent).
+// True too when it cannot be seen, which is left to SQLite to put in its own
+// words.
+bool inStartFolder(std::string folder)
+{
+    for (int depth = 0; depth < 256; ++depth) {
+        struct stat seen {};
+        if (::stat(folder.c_str(), &seen) != 0)
+            return depth == 0;
+        if (startFolderIdentity && startFolderIdentity->device == seen.st_dev &&
+            startFolderIdentity->inode == seen.st_ino)
+            return true;
+        struct stat parent {};
+        folder += "/..";
+        if (::stat(folder.c_str(), &parent) != 0 || (parent.st_dev == seen.st_dev && parent.st_ino == seen.st_ino))
+            return false; // the root, passed without meeting the start folder
+    }
+    return false;
+}
+
 // Why a request's ledger cannot be used by this process, or empty when it
-// can: it must be in the folder fixed at the start. A folder that cannot be
-// seen is left to SQLite, which says why in its own words.
+// can: it must be in the folder fixed at the start, or below it.
 std::string outsideStartFolder(const char *ledgerPath)
 {
     if (!startFolderFixed)
         return "";
     const std::string folder = folderOf(ledgerPath);
-    struct stat seen {};
-    if (folder.empty() || ::stat(folder.c_str(), &seen) != 0)
-        return "";
-    if (startFolderIdentity && startFolderIdentity->device == seen.st_dev && startFolderIdentity->inode == seen.st_ino)
+    if (folder.empty() || inStartFolder(folder))
         return "";
     const std::string &start = startLedgerFolder();
     const std::string allowed = start.empty() ? "no folder: it keeps its ledger in memory" : "only " + start;
