@@ -100,6 +100,10 @@ constexpr Rule DATABASE[] = {
     allow(__NR_readlink), // a symbolic link on the way to the database, followed
     allow(__NR_access),   // why a database could not be made: its folder's rights, for the error page
     allow(__NR_clock_nanosleep), // the waits of a request that finds another holding the write lock
+    // The time a seal arrived, and the deadline of those waits. The vDSO
+    // answers both without a system call, but valgrind has none.
+    allow(__NR_clock_gettime),
+    allow(__NR_gettimeofday),
 };
 
 // valgrind runs in the same process as the program it watches, so the
@@ -120,6 +124,11 @@ constexpr Rule VALGRIND[] = {
     allow(__NR_open),
     allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
     allow(__NR_unlink), // and removed
+};
+
+// And valgrind's own calls when a program with a database runs on it.
+constexpr Rule VALGRIND_DATABASE[] = {
+    allow(__NR_statx), // the file behind a new shared mapping (the ledger's -shm file), noted
 };
 
 constexpr std::uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
@@ -188,8 +197,8 @@ constexpr auto FASTCGI_VALGRIND_FILTER = WEB_FILTER(VALGRIND, COMMON, FASTCGI);
 // writing is the one that matches.
 constexpr auto CGI_DATABASE_FILTER = WEB_FILTER(COMMON, DATABASE, CGI);
 constexpr auto FASTCGI_DATABASE_FILTER = WEB_FILTER(COMMON, DATABASE, FASTCGI);
-constexpr auto CGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, COMMON, DATABASE, CGI);
-constexpr auto FASTCGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, COMMON, DATABASE, FASTCGI);
+constexpr auto CGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, CGI);
+constexpr auto FASTCGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, FASTCGI);
 #undef WEB_FILTER
 
 template <std::size_t LENGTH> sock_fprog program(const std::array<sock_filter, LENGTH> &filter)
