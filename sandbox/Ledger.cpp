@@ -146,7 +146,10 @@ std::optional<Ledger> openLedger(const char *path, std::string &error)
     }
     // WAL: a post that is being recorded never holds up the listing. The mode
     // is kept in the file, so after the first request this only reads it.
+    // temp_store: SQLite's scratch files, were a statement to need any, stay in
+    // memory rather than in /tmp, which the confined program cannot use.
     if (status != SQLITE_OK || sqlite3_busy_timeout(opened, LEDGER_BUSY_TIMEOUT_MS) != SQLITE_OK ||
+        sqlite3_exec(opened, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK ||
         !execPatiently(opened, "PRAGMA journal_mode=WAL") || !execPatiently(opened, SCHEMA)) {
         error = reason(opened, path);
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -179,6 +180,71 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
     return endAnswer(out, status, fields, roles, false);
 }
 
+// The ledger the program's own environment names, or the default.
+const char *ownLedgerPath()
+{
+    const char *path = std::getenv("ORVO_LEDGER");
+    return path != nullptr && *path != '\0' ? path : DEFAULT_LEDGER;
+}
+
+// SQLite keeps no file for this name, whatever folder it seems to be in.
+constexpr std::string_view IN_MEMORY = ":memory:";
+
+std::string folderOf(std::string_view path)
+{
+    if (path == IN_MEMORY)
+        return "";
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+// The start folder as found when the program started: a folder is the same
+// one when these are, whichever way its path is written. None when it could
+// not be seen then, or was never asked for (tests that run the page in
+// their own process).
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+};
+std::optional<FolderIdentity> startFolderIdentity;
+bool startFolderFixed = false;
+
+// Whether folder is the start folder or lies below it, as the kernel sees
+// the tree (a ".." of a folder reached through a link is its real parent).
+// True too when it cannot be seen, which is left to SQLite to put in its own
+// words.
+bool inStartFolder(std::string folder)
+{
+    for (int depth = 0; depth < 256; ++depth) {
+        struct stat seen {};
+        if (::stat(folder.c_str(), &seen) != 0)
+            return depth == 0;
+        if (startFolderIdentity && startFolderIdentity->device == seen.st_dev &&
+            startFolderIdentity->inode == seen.st_ino)
+            return true;
+        struct stat parent {};
+        folder += "/..";
+        if (::stat(folder.c_str(), &parent) != 0 || (parent.st_dev == seen.st_dev && parent.st_ino == seen.st_ino))
+            return false; // the root, passed without meeting the start folder
+    }
+    return false;
+}
+
+// Why a request's ledger cannot be used by this process, or empty when it
+// can: it must be in the folder fixed at the start, or below it.
+std::string outsideStartFolder(const char *ledgerPath)
+{
+    if (!startFolderFixed)
+        return "";
+    const std::string folder = folderOf(ledgerPath);
+    if (folder.empty() || inStartFolder(folder))
+        return "";
+    const std::string &start = startLedgerFolder();
+    const std::string allowed = start.empty() ? "no folder: it keeps its ledger in memory" : "only " + start;
+    return std::string(ledgerPath) + " is outside the folder that this OrvoSandbox may write, which is " + allowed +
+           " (the folder of ORVO_LEDGER in its own environment when it started, else of " + DEFAULT_LEDGER + ")";
+}
+
 // The ledger's path: the request's ORVO_LEDGER, as the web server passes it
 // (the environment in CGI, a parameter in FastCGI), else the program's own
 // environment (a FastCGI responder's start), else the default. An empty
@@ -187,9 +253,7 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
 const char *ledgerPath(const Request &request)
 {
     const char *path = requestParam(request, "ORVO_LEDGER");
-    if (path == nullptr || *path == '\0')
-        path = std::getenv("ORVO_LEDGER");
-    return path != nullptr && *path != '\0' ? path : DEFAULT_LEDGER;
+    return path != nullptr && *path != '\0' ? path : ownLedgerPath();
 }
 
 // A valid seal goes into the ledger once; a seal found there is a repeat.
@@ -203,7 +267,11 @@ int answerValid(PageOutput &out, const char *ledgerPath, const std::vector<Poste
             orderHash = fields[i].value;
     }
     RecordResult record;
-    if (std::optional<Ledger> ledger = openLedger(ledgerPath, record.error))
+    record.error = outsideStartFolder(ledgerPath);
+    std::optional<Ledger> ledger;
+    if (record.error.empty())
+        ledger = openLedger(ledgerPath, record.error);
+    if (ledger)
         record = recordOnce(*ledger, orderHash, fields);
 
     switch (record.recording) {
@@ -250,8 +318,10 @@ void writeListedOrder(PageOutput &out, const LedgerOrder &order)
 // The orders received, newest first: what a merchant looks at after a trial.
 int answerListing(PageOutput &out, const char *ledgerPath)
 {
-    std::string error;
-    std::optional<Ledger> ledger = openLedger(ledgerPath, error);
+    std::string error = outsideStartFolder(ledgerPath);
+    std::optional<Ledger> ledger;
+    if (error.empty())
+        ledger = openLedger(ledgerPath, error);
     bool begun = false;
     long long listed = 0;
     const auto begin = [&](long long count) {
@@ -299,6 +369,19 @@ int answerListing(PageOutput &out, const char *ledgerPath)
 }
 
 } // namespace
+
+const std::string &startLedgerFolder()
+{
+    static const std::string folder = [] {
+        std::string found = folderOf(ownLedgerPath());
+        struct stat seen {};
+        if (!found.empty() && ::stat(found.c_str(), &seen) == 0)
+            startFolderIdentity = FolderIdentity{seen.st_dev, seen.st_ino};
+        startFolderFixed = true;
+        return found;
+    }();
+    return folder;
+}
 
 int runSandbox(Request &request)
 {

@@ -4,6 +4,8 @@
 
 #include "Request.h"
 
+#include <string>
+
 // The request's REQUEST_METHOD: GET and HEAD ask for the listing of the
 // orders received; anything else, or none, is a post to check. Reads the post
 // of CONTENT_LENGTH bytes from the request's body, and records a valid seal in
@@ -14,5 +16,13 @@
 // check, 500 when the post, the secret or the ledger cannot be had. Returns
 // the exit status: 0 after a 200 that was written whole, 1 otherwise.
 int runSandbox(Request &request);
+
+// The folder of the ledger that the program's own environment names (its
+// ORVO_LEDGER, else the default), fixed when the program starts: the one
+// folder that the program, once confined, may write. Empty for a ledger held
+// in memory (":memory:"). From then on a request whose ledger is in another
+// folder gets 500 and the reason, rather than a ledger that the confinement
+// refuses without saying why.
+const std::string &startLedgerFolder();
 
 #endif

@@ -26,4 +26,11 @@ int sandboxPage(Request &request)
 
 // As SealForm: status 1 when the page cannot be written, and a closed pipe
 // may end a CGI run by SIGPIPE, which for one CGI run is as good.
-int main() { return runWebProgram("OrvoSandbox", sandboxPage); }
+// The ledger's folder is fixed before the program confines itself: the only
+// folder it may write from then on.
+int main()
+{
+    const std::string &ledgerFolder = startLedgerFolder();
+    const DatabaseAccess ledger{ledgerFolder.empty() ? nullptr : ledgerFolder.c_str()};
+    return runWebProgram("OrvoSandbox", sandboxPage, &ledger);
+}

@@ -17,10 +17,10 @@ constexpr int UNCONFINED_STATUS = 2;
 // on a kernel that has no seccomp. False when a kernel that has seccomp
 // refused it: the program has said why on standard error (the web server's
 // error log), must write no page and ends with UNCONFINED_STATUS.
-inline bool confineCgiRun(std::string_view program)
+inline bool confineCgiRun(std::string_view program, const DatabaseAccess *database)
 {
 #if ORVO_CONFINE_CGI
-    if (confine(ConfinementRules{ConfinedMode::Cgi}) == ConfinementResult::Failed) {
+    if (confine(ConfinementRules{ConfinedMode::Cgi, nullptr, database}) == ConfinementResult::Failed) {
         const char *reason = std::strerror(errno);
         const std::string_view parts[] = {program, ": cannot confine itself, so it reads no request: ", reason, "\n"};
         for (const std::string_view part : parts)
@@ -30,6 +30,7 @@ inline bool confineCgiRun(std::string_view program)
     }
 #else
     (void)program;
+    (void)database;
 #endif
     return true;
 }

@@ -75,6 +75,37 @@ constexpr Rule FASTCGI[] = {
     allow(__NR_rt_sigprocmask), // SIGTERM let through only between requests
 };
 
+// A program with a database (OrvoSandbox's ledger): what SQLite does with
+// its files, in a table of its own, so that SealForm's filters have none of
+// it. Which files these calls can reach is Landlock's part: the database's
+// folder only, where the kernel has it.
+constexpr Rule DATABASE[] = {
+    // The locks, many times a request: the database's, and WAL's in its -shm file.
+    allow(__NR_fcntl),
+    allow(__NR_pread64),  // pages of the database and of its -wal file
+    allow(__NR_pwrite64), // and their writes; the -shm file grown a page at a time
+    allow(__NR_newfstatat), // a file's size and owner, and whether a -wal or -journal file is there
+    // The database and its -journal, -wal and -shm files, made where missing
+    // (the -shm file is then mapped shared, read and write, never executable);
+    // the folder opened to make a new file's name last.
+    allow(__NR_openat),
+    allow(__NR_fdatasync), // each commit made to last, and the folder with it
+    allow(__NR_ftruncate), // a checkpoint that shrinks the -wal file or grows the database
+    allow(__NR_unlink),    // the -journal file after the first commit; -wal and -shm at the last close
+    allow(__NR_getpid),    // SQLite checks it has not been forked before it uses its locks
+    // Run as root, SQLite gives a file it makes the database's owner.
+    allow(__NR_geteuid),
+    allow(__NR_fchown),
+    allow(__NR_getcwd),   // a relative path made whole
+    allow(__NR_readlink), // a symbolic link on the way to the database, followed
+    allow(__NR_access),   // why a database could not be made: its folder's rights, for the error page
+    allow(__NR_clock_nanosleep), // the waits of a request that finds another holding the write lock
+    // The time a seal arrived, and the deadline of those waits. The vDSO
+    // answers both without a system call, but valgrind has none.
+    allow(__NR_clock_gettime),
+    allow(__NR_gettimeofday),
+};
+
 // valgrind runs in the same process as the program it watches, so the
 // filter sees its calls too: its translations of newly reached code (mapped
 // executable), its signal handling around each of the program's calls, and
@@ -93,6 +124,11 @@ constexpr Rule VALGRIND[] = {
     allow(__NR_open),
     allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
     allow(__NR_unlink), // and removed
+};
+
+// And valgrind's own calls when a program with a database runs on it.
+constexpr Rule VALGRIND_DATABASE[] = {
+    allow(__NR_statx), // the file behind a new shared mapping (the ledger's -shm file), noted
 };
 
 constexpr std::uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
@@ -157,6 +193,12 @@ constexpr auto FASTCGI_FILTER = WEB_FILTER(COMMON, FASTCGI);
 // valgrind's own needs come first, so that its wider mmap rule is the one that matches.
 constexpr auto CGI_VALGRIND_FILTER = WEB_FILTER(VALGRIND, COMMON, CGI);
 constexpr auto FASTCGI_VALGRIND_FILTER = WEB_FILTER(VALGRIND, COMMON, FASTCGI);
+// A database's calls come before FastCGI mode's, so that its openat for
+// writing is the one that matches.
+constexpr auto CGI_DATABASE_FILTER = WEB_FILTER(COMMON, DATABASE, CGI);
+constexpr auto FASTCGI_DATABASE_FILTER = WEB_FILTER(COMMON, DATABASE, FASTCGI);
+constexpr auto CGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, CGI);
+constexpr auto FASTCGI_DATABASE_VALGRIND_FILTER = WEB_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, FASTCGI);
 #undef WEB_FILTER
 
 template <std::size_t LENGTH> sock_fprog program(const std::array<sock_filter, LENGTH> &filter)
@@ -210,24 +252,53 @@ struct FileDescriptor {
     }
 };
 
-// Files below folder may be read; nothing else may be read, written, made,
+// Lets the files below path (a folder, or one file with openFlags 0) be used
+// with these rights, those the kernel knows. A path that cannot be opened
+// gets no rule when optional: nothing below it can be used then, which the
+// program reports in its turn.
+bool allowBelow(int rules, const char *path, int openFlags, std::uint64_t rights, std::uint64_t handled, bool optional)
+{
+    const FileDescriptor parent{::open(path, O_PATH | O_CLOEXEC | openFlags)};
+    if (parent.fd < 0)
+        return optional;
+    const landlock_path_beneath_attr rule{.allowed_access = rights & handled, .parent_fd = parent.fd};
+    return ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
+// What a database's folder allows: SQLite's files made, read, written, cut
+// short and removed, and the folder itself read (it is opened to make a new
+// file's name last). No folder, link, device or program can be made in it.
+constexpr std::uint64_t DATABASE_RIGHTS = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                          LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                          LANDLOCK_ACCESS_FS_REMOVE_FILE | FS_TRUNCATE;
+
+// Files below the secret's folder may be read, and those below the
+// database's folder used as above; nothing else may be read, written, made,
 // removed or run. A kernel without Landlock (or with it turned off) leaves
 // the job to seccomp alone and counts as success.
-bool restrictFiles(const char *folder)
+bool restrictFiles(const char *secretFolder, const DatabaseAccess *database)
 {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0)
         return errno == ENOSYS || errno == EOPNOTSUPP;
-    const landlock_ruleset_attr ruleset{.handled_access_fs = handledRights(abi)};
+    const std::uint64_t handled = handledRights(abi);
+    const landlock_ruleset_attr ruleset{.handled_access_fs = handled};
     const FileDescriptor rules{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0))};
     if (rules.fd < 0)
         return false;
-    const FileDescriptor parent{::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (parent.fd < 0)
+    if (secretFolder != nullptr && !allowBelow(rules.fd, secretFolder, O_DIRECTORY, LANDLOCK_ACCESS_FS_READ_FILE, handled, false))
         return false;
-    const landlock_path_beneath_attr readable{.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE, .parent_fd = parent.fd};
-    if (::syscall(SYS_landlock_add_rule, rules.fd, LANDLOCK_RULE_PATH_BENEATH, &readable, 0) != 0)
-        return false;
+    if (database != nullptr) {
+        // A folder missing now stays closed: the database then cannot be
+        // opened, and the program says so for each request that needs it.
+        if (database->folder != nullptr &&
+            !allowBelow(rules.fd, database->folder, O_DIRECTORY, DATABASE_RIGHTS, handled, true))
+            return false;
+        // SQLite seeds its random numbers (a -wal file's salts) from here;
+        // without it, from the time and the process id.
+        if (!allowBelow(rules.fd, "/dev/urandom", 0, LANDLOCK_ACCESS_FS_READ_FILE, handled, true))
+            return false;
+    }
     return ::syscall(SYS_landlock_restrict_self, rules.fd, 0) == 0;
 }
 
@@ -238,12 +309,20 @@ ConfinementResult confine(const ConfinementRules &rules)
     if (directPrctl(PR_SET_NO_NEW_PRIVS, 1, 0) != 0)
         return ConfinementResult::Failed;
     const bool fastCgi = rules.mode == ConfinedMode::FastCgi;
-    if (fastCgi && !restrictFiles(rules.secretFolder != nullptr ? rules.secretFolder : "."))
+    const bool database = rules.database != nullptr;
+    // SealForm in CGI mode opens no file once confined, so it needs no Landlock.
+    if ((fastCgi || database) &&
+        !restrictFiles(fastCgi ? (rules.secretFolder != nullptr ? rules.secretFolder : ".") : nullptr, rules.database))
         return ConfinementResult::Failed;
 
     const bool onValgrind = RUNNING_ON_VALGRIND != 0;
-    sock_fprog filter = fastCgi ? (onValgrind ? program(FASTCGI_VALGRIND_FILTER) : program(FASTCGI_FILTER))
-                                : (onValgrind ? program(CGI_VALGRIND_FILTER) : program(CGI_FILTER));
+    sock_fprog filter;
+    if (database)
+        filter = fastCgi ? (onValgrind ? program(FASTCGI_DATABASE_VALGRIND_FILTER) : program(FASTCGI_DATABASE_FILTER))
+                         : (onValgrind ? program(CGI_DATABASE_VALGRIND_FILTER) : program(CGI_DATABASE_FILTER));
+    else
+        filter = fastCgi ? (onValgrind ? program(FASTCGI_VALGRIND_FILTER) : program(FASTCGI_FILTER))
+                         : (onValgrind ? program(CGI_VALGRIND_FILTER) : program(CGI_FILTER));
     if (directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter)) == 0)
         return ConfinementResult::Confined;
     // A kernel built without seccomp knows neither the request nor the query.

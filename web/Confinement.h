@@ -15,11 +15,22 @@ enum class ConfinedMode {
     FastCgi,
 };
 
+// A program that keeps an SQLite database besides its page (OrvoSandbox's
+// ledger). Confined, it may also make the calls that SQLite needs for it,
+// and, where the kernel has Landlock, make, read, write and remove files in
+// folder. A program without one gets none of this.
+struct DatabaseAccess {
+    // The database's folder; null or a folder that does not exist: none on
+    // disk (":memory:"), or one that the program will report it cannot open.
+    const char *folder = nullptr;
+};
+
 struct ConfinementRules {
     ConfinedMode mode = ConfinedMode::Cgi;
     // FastCgi: the folder that holds ss.txt, which stays readable (files in
     // it, not the file itself, so a secret renamed into place is seen).
     const char *secretFolder = nullptr;
+    const DatabaseAccess *database = nullptr;
 };
 
 enum class ConfinementResult {

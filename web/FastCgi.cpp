@@ -94,7 +94,7 @@ const char *findParam(void *envp, const char *name) { return fcgi.getParam(name,
 
 } // namespace
 
-int runFastCgi(const char *name, PageFunction page)
+int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database)
 {
     if (!loadLibrary()) {
         say(name, "FastCGI mode needs libfcgi.so.0 (Debian's libfcgi0ldbl)", ::dlerror());
@@ -125,11 +125,14 @@ int runFastCgi(const char *name, PageFunction page)
 
 #if ORVO_CONFINE_FASTCGI
     // libfcgi is loaded and the socket is ready: from here on the responder
-    // needs only its connections, its memory and ss.txt's folder, read-only.
-    if (confine(ConfinementRules{ConfinedMode::FastCgi, "."}) == ConfinementResult::Failed) {
+    // needs only its connections, its memory, ss.txt's folder, read-only,
+    // and its database's folder, if it has one.
+    if (confine(ConfinementRules{ConfinedMode::FastCgi, ".", database}) == ConfinementResult::Failed) {
         say(name, "cannot confine itself, so it serves no request", std::strerror(errno));
         return 1;
     }
+#else
+    (void)database;
 #endif
 
     PageOutput &out = fastCgiOutput;

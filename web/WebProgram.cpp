@@ -27,17 +27,19 @@ const char *findInEnvironment(void *, const char *name) { return std::getenv(nam
 // static in a function would bring the C++ runtime's guard calls.
 PageOutput cgiOutput;
 
-int runCgi(const char *name, PageFunction page)
+int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
 {
-    // The secret is read before the program confines itself, which leaves it
-    // no way to open a file; the page reports a missing one in its turn.
-    std::optional<SharedSecret> secret = getSharedSecret(SECRET_FILE);
-    if (!confineCgiRun(name))
-        return UNCONFINED_STATUS;
     PageOutput &out = cgiOutput;
     out.fd = STDOUT_FILENO;
-    Request request{std::getenv("CONTENT_LENGTH"), fdBodyReader(STDIN_FILENO), out, secret,
+    Request request{std::getenv("CONTENT_LENGTH"), fdBodyReader(STDIN_FILENO), out, std::nullopt,
                     {findInEnvironment, nullptr}};
+    // The secret is read before the program confines itself, which leaves it
+    // no way to open a file but its database's; the page reports a missing
+    // one in its turn. It is read into the request's own place: a copy kept
+    // here would outlive the page's wiping of it.
+    readSharedSecret(SECRET_FILE, request.secret);
+    if (!confineCgiRun(name, database))
+        return UNCONFINED_STATUS;
     return page(request);
 }
 
@@ -51,9 +53,9 @@ int serveRequest(PageFunction page, Request &request, const char *secretPath)
     return page(request);
 }
 
-int runWebProgram(const char *name, PageFunction page)
+int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database)
 {
     if (inputIsListeningSocket())
-        return runFastCgi(name, page);
-    return runCgi(name, page);
+        return runFastCgi(name, page, database);
+    return runCgi(name, page, database);
 }

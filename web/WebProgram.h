@@ -3,6 +3,7 @@
 #ifndef WEB_WEB_PROGRAM_H
 #define WEB_WEB_PROGRAM_H
 
+#include "Confinement.h"
 #include "Request.h"
 
 // The file that holds the shared secret, in the working directory the program
@@ -12,8 +13,10 @@ inline constexpr const char *SECRET_FILE = "ss.txt";
 // Runs the program in the mode that standard input asks for and returns its
 // exit status: in CGI mode the page's, in FastCGI mode 0 after a SIGTERM, or
 // non-zero when it cannot serve at all. name is the program's name for its
-// messages on standard error.
-int runWebProgram(const char *name, PageFunction page);
+// messages on standard error. database: the files that the program keeps
+// besides its page (OrvoSandbox's ledger), which it may use once confined;
+// null for none.
+int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr);
 
 // One request, in either mode: reads the secret afresh from secretPath, starts
 // an empty page, and runs the page. Returns the page's status.

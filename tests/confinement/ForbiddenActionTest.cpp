@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,7 +27,9 @@
 
 namespace {
 
-enum class Mode { Unconfined, Cgi, FastCgi };
+// The two modes, each as SealForm is confined and as OrvoSandbox is, with
+// its ledger's folder.
+enum class Mode { Unconfined, Cgi, FastCgi, CgiLedger, FastCgiLedger };
 
 // How a try ended: it worked, it got an error (which), or the kernel killed
 // the child for the call itself.
@@ -55,11 +58,12 @@ const Outcome SUCCEEDED{Outcome::Succeeded};
 const Outcome KILLED{Outcome::KilledBySigsys};
 Outcome error(int e) { return {Outcome::Error, e}; }
 
-// Where the actions happen: the secret's folder, a file outside it, and a
-// Unix socket that a connection can reach.
+// Where the actions happen: the secret's folder, a file outside it, the
+// ledger's folder, and a Unix socket that a connection can reach.
 struct Scene {
     TempDir secretDir;
     TempDir elsewhere;
+    TempDir ledgerDir;
     int listener = -1;
     sockaddr_un listenerAddress{};
     std::string secretPath() const { return secretDir.path + "/ss.txt"; }
@@ -111,6 +115,23 @@ int createBesideSecret(const Scene &s, const Prepared &)
     const int fd = open((s.secretDir.path + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     return fd < 0 ? failure() : 0;
 }
+// What SQLite does with the ledger's files: made, written, cut short, removed.
+int useLedgerFolder(const Scene &s, const Prepared &)
+{
+    const std::string path = s.ledgerDir.path + "/ledger.sqlite3-wal";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return failure();
+    const bool ok = pwrite(fd, "wal", 3, 0) == 3 && ftruncate(fd, 0) == 0 && fdatasync(fd) == 0;
+    close(fd);
+    if (!ok)
+        return failure();
+    return unlink(path.c_str()) != 0 ? failure() : 0;
+}
+int makeFolderInLedgerFolder(const Scene &s, const Prepared &)
+{
+    return mkdir((s.ledgerDir.path + "/sub").c_str(), 0700) != 0 ? failure() : 0;
+}
 int makeSocket(const Scene &, const Prepared &)
 {
     return socket(AF_INET, SOCK_STREAM, 0) < 0 ? failure() : 0;
@@ -155,8 +176,11 @@ Outcome attempt(Mode mode, Action action, const Scene &scene)
         prepared.socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (mode != Mode::Unconfined) {
             ConfinementRules rules;
-            rules.mode = mode == Mode::Cgi ? ConfinedMode::Cgi : ConfinedMode::FastCgi;
+            rules.mode = mode == Mode::Cgi || mode == Mode::CgiLedger ? ConfinedMode::Cgi : ConfinedMode::FastCgi;
             rules.secretFolder = scene.secretDir.path.c_str();
+            static const DatabaseAccess ledger{scene.ledgerDir.path.c_str()};
+            if (mode == Mode::CgiLedger || mode == Mode::FastCgiLedger)
+                rules.database = &ledger;
             if (confine(rules) != ConfinementResult::Confined)
                 _exit(200);
         }
@@ -200,6 +224,7 @@ struct Row {
     Action action;
     Outcome cgi;
     Outcome fastCgi;
+    Outcome ledger; // in either mode, with a ledger
 };
 
 TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
@@ -208,17 +233,21 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
         GTEST_SKIP() << "no allow-list for this architecture: the programs run unconfined";
     // Without Landlock, FastCGI mode may open any file for reading; seccomp
     // alone cannot tell one path from another.
+    // With a ledger, files may be opened for writing too: Landlock keeps
+    // that to the ledger's folder, and without it nothing does.
     const Outcome landlocked = kernelHasLandlock() ? error(EACCES) : SUCCEEDED;
     const Row rows[] = {
-        {"open a file outside the secret's folder", openOutside, KILLED, landlocked},
-        {"open ss.txt for writing", openSecretForWriting, KILLED, KILLED},
-        {"create a file beside ss.txt", createBesideSecret, KILLED, KILLED},
-        {"make a socket", makeSocket, KILLED, KILLED},
-        {"connect a socket made before", connectSocket, KILLED, KILLED},
-        {"start a program", startProgram, KILLED, KILLED},
-        {"fork", forkProcess, KILLED, KILLED},
-        {"ptrace", traceSelf, KILLED, KILLED},
-        {"map memory executable", mapExecutable, KILLED, KILLED},
+        {"open a file outside the secret's folder", openOutside, KILLED, landlocked, landlocked},
+        {"open ss.txt for writing", openSecretForWriting, KILLED, KILLED, landlocked},
+        {"create a file beside ss.txt", createBesideSecret, KILLED, KILLED, landlocked},
+        {"make, write, cut and remove a file in the ledger's folder", useLedgerFolder, KILLED, KILLED, SUCCEEDED},
+        {"make a folder in the ledger's folder", makeFolderInLedgerFolder, KILLED, KILLED, KILLED},
+        {"make a socket", makeSocket, KILLED, KILLED, KILLED},
+        {"connect a socket made before", connectSocket, KILLED, KILLED, KILLED},
+        {"start a program", startProgram, KILLED, KILLED, KILLED},
+        {"fork", forkProcess, KILLED, KILLED, KILLED},
+        {"ptrace", traceSelf, KILLED, KILLED, KILLED},
+        {"map memory executable", mapExecutable, KILLED, KILLED, KILLED},
     };
     const Scene scene;
     for (const Row &row : rows) {
@@ -228,6 +257,11 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
         EXPECT_EQ(cgi, row.cgi) << row.what << " in CGI mode: " << describe(cgi);
         const Outcome fastCgi = attempt(Mode::FastCgi, row.action, scene);
         EXPECT_EQ(fastCgi, row.fastCgi) << row.what << " in FastCGI mode: " << describe(fastCgi);
+        for (const Mode mode : {Mode::CgiLedger, Mode::FastCgiLedger}) {
+            const Outcome ledger = attempt(mode, row.action, scene);
+            EXPECT_EQ(ledger, row.ledger) << row.what << (mode == Mode::CgiLedger ? " in CGI" : " in FastCGI")
+                                          << " mode with a ledger: " << describe(ledger);
+        }
     }
 }
 

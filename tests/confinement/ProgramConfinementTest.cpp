@@ -36,9 +36,11 @@ const std::pair<const char *, std::string> PAGE_ENDS[] = {{"SealForm", "</HTML>\
 const char *const ACTIONS[] = {"read-outside", "write-secret", "socket", "connect", "exec", "fork", "ptrace"};
 
 // Where the actions aim: a file outside the program's folder and a Unix
-// socket that accepts connections.
+// socket that accepts connections. OrvoSandbox is given a ledger in a folder
+// of its own, which it may write: the actions aim outside it.
 struct Targets {
     TempDir dir;
+    TempDir ledgerDir;
     int listener = -1;
     std::string file() const { return dir.path + "/outside.txt"; }
     std::string socket() const { return dir.path + "/listening.sock"; }
@@ -57,7 +59,8 @@ struct Targets {
     std::vector<std::string> env(const std::string &action) const
     {
         return {"LD_PRELOAD=" PROBE, "ORVO_PROBE=" + action,
-                "ORVO_PROBE_PATH=" + (action == "connect" ? socket() : file())};
+                "ORVO_PROBE_PATH=" + (action == "connect" ? socket() : file()),
+                "ORVO_LEDGER=" + ledgerDir.path + "/ledger.sqlite3"};
     }
 };
 
@@ -79,7 +82,8 @@ std::string program(bool installed, const char *name)
         return std::string(BUILD_DIR) + (std::strcmp(name, "SealForm") == 0 ? "/sealform/" : "/sandbox/") + name;
     if (tree == nullptr)
         tree = new Installed; // kept to the end of the test program
-    return tree->prefix.path + "/lib/cgi-bin/" + name;
+    // OrvoSandbox is kept out of the web server's CGI folder.
+    return tree->prefix.path + (std::strcmp(name, "SealForm") == 0 ? "/lib/cgi-bin/" : "/libexec/orvokit/") + name;
 }
 
 class AsBuiltAndInstalled : public testing::TestWithParam<bool> {};

@@ -38,6 +38,21 @@ check_loads_own_library() { # root program-path trace-file
     fail "$2 did not load libOrvoTools.so.1 from $1: $(grep 'init: .*Orvo' "$3")"
 }
 
+# The same for a web program, from the loader's listing of what it would
+# load: run with LD_DEBUG, a confined program is killed at its exit, when the
+# loader's report of it makes calls the program never makes itself.
+check_resolves_own_library() { # root program-path
+  local runpath listing
+  runpath=$(readelf -d "$1/$2" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  case "$runpath" in
+    '$ORIGIN/'*) ;;
+    *) fail "$2: RUNPATH [$runpath] is not relative to \$ORIGIN" ;;
+  esac
+  listing=$(env -i LD_TRACE_LOADED_OBJECTS=1 "$1/$2") || fail "the loader cannot list $2's libraries"
+  grep -q "libOrvoTools.so.1 => $1/.*/libOrvoTools.so.1 " <<<"$listing" ||
+    fail "$2 would not load libOrvoTools.so.1 from $1: $listing"
+}
+
 # SealProbe prints the design's vector; SealForm, deployed with ss.txt beside
 # it as a web server would run it, seals an order with the same hash. The
 # secret goes in as the manual page says, with orvokit-install-secret.
@@ -53,14 +68,12 @@ check_programs() { # root bindir cgidir sbindir
   printf '%s\n' "$KEY" | "$root/$4/orvokit-install-secret" -g "$(id -gn)" "$cgi" >/dev/null ||
     fail "orvokit-install-secret failed"
   expect_equal "ss.txt's mode" 640 "$(stat -c %a "$cgi/ss.txt")"
-  out=$(cd "$cgi" && printf '%s' "$post" |
-    env -i CONTENT_LENGTH=${#post} LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./SealForm) ||
+  out=$(cd "$cgi" && printf '%s' "$post" | env -i CONTENT_LENGTH=${#post} ./SealForm) ||
     fail "SealForm ended with status $?"
   rm -f "$cgi/ss.txt"
   local row="        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"$ORDER_HASH\"></TD></TR>"
   grep -qxF "$row" <<<"$out" || fail "SealForm's page has no OrderHash row for the order: $out"
-  check_loads_own_library "$root" "$3/SealForm" "$trace".*
-  rm -f "$trace".*
+  check_resolves_own_library "$root" "$3/SealForm"
   # SQLite is OrvoSandbox's, for its ledger: SealForm's start pays nothing for it.
   if readelf -d "$cgi/SealForm" | grep -q 'NEEDED.*libsqlite3'; then
     fail "SealForm loads SQLite"
@@ -86,16 +99,14 @@ check_man_pages() { # root mandir page...
 # OrvoSandbox, run in its own folder with ss.txt beside it as a web server
 # would run it, finds the design's vector valid and loads its own library.
 check_sandbox() { # root sandbox-dir
-  local root="$1" trace="$1/../loader-trace" out dir="$1/$2"
+  local root="$1" out dir="$1/$2"
   local post="submitButton=Submit&OrderHash=$ORDER_HASH&OrderNumber=A1001&Amount=12.50"
   printf '%s' "$KEY" >"$dir/ss.txt"
   out=$(cd "$dir" && printf '%s' "$post" |
-    env -i CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" \
-      LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" ./OrvoSandbox) ||
+    env -i CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" ./OrvoSandbox) ||
     fail "OrvoSandbox ended with status $?: $out"
   rm -f "$dir/ss.txt" "$root/../ledger.sqlite3"*
   expect_equal "OrvoSandbox's status line" "Status: 200 OK" "$(head -n 1 <<<"$out")"
   grep -qF "<h1>OrderHash is valid</h1>" <<<"$out" || fail "OrvoSandbox does not find the order valid: $out"
-  check_loads_own_library "$root" "$2/OrvoSandbox" "$trace".*
-  rm -f "$trace".*
+  check_resolves_own_library "$root" "$2/OrvoSandbox"
 }

@@ -385,6 +385,37 @@ TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
     ::chmod((shop.dir.path + "/read-only").c_str(), 0755);
 }
 
+// A FastCGI responder may write only in the ledger's folder it was started
+// with (the site's): a request that names a ledger elsewhere gets 500 and the
+// reason, and nothing is made there. Below that folder is still inside it.
+TEST(OrvoSandboxLedger, FastCgiResponderKeepsToTheLedgerFolderItStartedWith)
+{
+    TestSite site(ORVOSANDBOX, SiteMode{true, underMemcheck()});
+    site.setSecret(KEY);
+    const TempDir elsewhere;
+    const auto postTo = [&](const std::string &ledger) {
+        return site.post(requestOf({"REQUEST_METHOD=POST", "ORVO_LEDGER=" + ledger,
+                                    "CONTENT_LENGTH=" + std::to_string(A.size())},
+                                   A));
+    };
+    const std::string outside = elsewhere.path + "/ledger.sqlite3";
+    const ProcessResult refused = postTo(outside);
+    EXPECT_EQ(refused.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << refused.out;
+    EXPECT_TRUE(contains(refused.out, "<p>The OrderHash is valid, but the ledger could not record the order: " +
+                                          outside + " is outside the folder that this OrvoSandbox may write, which "
+                                          "is only " + site.dir.path + " (the folder of ORVO_LEDGER in its own "
+                                          "environment when it started, else of /var/lib/orvokit/ledger.sqlite3)."
+                                          "</p>\n"))
+        << refused.out;
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(std::ifstream(outside).good()) << "a ledger was made outside the folder";
+
+    ::mkdir((site.dir.path + "/below").c_str(), 0755);
+    const ProcessResult below = postTo(site.dir.path + "/below/ledger.sqlite3");
+    EXPECT_EQ(below.out.substr(0, STATUS_OK.size()), STATUS_OK) << below.out;
+    EXPECT_EQ(ledgerRows(site.dir.path + "/below/ledger.sqlite3").size(), 1u);
+}
+
 // Another process that holds the write lock makes a post wait; past the busy
 // timeout the post fails with 500, and nothing of it is recorded, so that
 // the same post later is a new order, not a repeat.

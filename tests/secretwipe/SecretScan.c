@@ -5,7 +5,13 @@
  * is made, while the function that made it is still running), and once when
  * the program exits. It writes to the file ORVO_SCAN_REPORT the name of each
  * pattern found either time, a line each, then "scanned". What it finds is
- * what a core dump or a later bug could hand out. */
+ * what a core dump or a later bug could hand out.
+ *
+ * The programs confine themselves before they read a request, after which
+ * they may open no file. So everything the scanner opens is opened when it
+ * is loaded, before the program's main: /proc/self/maps once for each scan
+ * (a fresh open is a fresh snapshot of the mappings when first read), and
+ * the report; from then on it only reads and writes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,6 +33,12 @@ static struct {
 static char maps[256 * 1024];
 static int found[MAX_PATTERNS];
 static int scannedAtWrite;
+
+enum { SCANS = 2 };
+static int mapsFds[SCANS] = {-1, -1};
+static int scansDone;
+static int reportFd = -1;
+static ssize_t (*nextWrite)(int, const void *, size_t);
 
 static int hexValue(char c)
 {
@@ -74,15 +86,14 @@ static void scanMemory(void)
         return;
     if (scan.count == 0)
         readPatterns(patterns);
-    const int mapsFd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (mapsFd < 0)
+    if (scansDone == SCANS || mapsFds[scansDone] < 0)
         _exit(98);
+    const int mapsFd = mapsFds[scansDone++];
     size_t got = 0;
     ssize_t n;
     while (got < sizeof maps - 1 && (n = read(mapsFd, maps + got, sizeof maps - 1 - got)) > 0)
         got += (size_t)n;
     maps[got] = '\0';
-    close(mapsFd);
 
     for (char *line = maps; *line != '\0';) {
         char *end = strchr(line, '\n');
@@ -111,27 +122,34 @@ static void scanMemory(void)
     }
 }
 
+__attribute__((constructor)) static void openFiles(void)
+{
+    void *symbol = dlsym(RTLD_NEXT, "write");
+    memcpy(&nextWrite, &symbol, sizeof nextWrite);
+    if (getenv("ORVO_SCAN_PATTERNS") == NULL)
+        return;
+    for (int i = 0; i < SCANS; ++i)
+        mapsFds[i] = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    const char *reportPath = getenv("ORVO_SCAN_REPORT");
+    if (reportPath != NULL)
+        reportFd = open(reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 ssize_t write(int fd, const void *data, size_t size)
 {
-    static ssize_t (*next)(int, const void *, size_t);
-    if (next == NULL) {
-        void *symbol = dlsym(RTLD_NEXT, "write");
-        memcpy(&next, &symbol, sizeof next);
-    }
     if (fd == STDOUT_FILENO && !scannedAtWrite) {
         scannedAtWrite = 1;
         scanMemory();
     }
-    return next(fd, data, size);
+    return nextWrite(fd, data, size);
 }
 
 __attribute__((destructor)) static void scanAtExit(void)
 {
-    const char *reportPath = getenv("ORVO_SCAN_REPORT");
-    if (reportPath == NULL)
+    if (getenv("ORVO_SCAN_REPORT") == NULL)
         return;
     scanMemory();
-    const int report = open(reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int report = reportFd;
     if (report < 0)
         _exit(98);
     for (size_t i = 0; i < scan.count; ++i) {

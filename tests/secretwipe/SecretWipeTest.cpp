@@ -140,8 +140,13 @@ TEST(SecretWipe, OrvoSandboxLeavesNoKeyMaterialNorTheHashItExpected)
                                  "&OrderNumber=" + ORDER_NUMBER + "&Amount=" + c.amount;
         // Its second half: a freed block's first bytes hold the allocator's own links.
         const std::string patterns = patternsOf(key) + "the expected hash=" + hex(expected.substr(32)) + ";";
-        const std::string report =
-            leftovers({{ORVOSANDBOX}, {"CONTENT_LENGTH=" + std::to_string(post.size())}, post, dir.path}, patterns);
+        // Its ledger in its own folder: the valid post is recorded, as a merchant's would be.
+        const std::string report = leftovers({{ORVOSANDBOX},
+                                              {"CONTENT_LENGTH=" + std::to_string(post.size()),
+                                               "ORVO_LEDGER=" + dir.path + "/ledger.sqlite3"},
+                                              post,
+                                              dir.path},
+                                             patterns);
         EXPECT_EQ(report, FOUND_ONLY_THE_ORDER) << c.what;
     }
 }

@@ -66,8 +66,10 @@ TestSite::TestSite(std::string program, SiteMode mode) : program_(std::move(prog
         argv.push_back(a.data());
     argv.push_back(nullptr);
     // As a web server starts it: a listening socket for standard input, and
-    // an environment that says nothing of the requests.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    // an environment that says nothing of the requests, but for where
+    // OrvoSandbox keeps its ledger: in the site's folder, the one folder it
+    // may then write (the requests name their ledgers there too).
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_LEDGER=" + dir.path + "/ledger.sqlite3"};
 #ifdef ORVO_SANITIZE
     env.push_back("ASAN_OPTIONS=abort_on_error=1:detect_leaks=1");
     env.push_back("UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1");

@@ -169,7 +169,8 @@ std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime)
 }
 
 void spawnResponders(Responders &responders, const std::string &program, const std::string &socket,
-                     const std::string &workingDirectory, int processes, const std::string &socketOwner)
+                     const std::string &workingDirectory, int processes, const std::string &socketOwner,
+                     const std::string &ledger)
 {
     // spawn-fcgi forks the responders and ends, and init does not always
     // reap orphans: as their subreaper this process inherits them instead.
@@ -182,7 +183,10 @@ void spawnResponders(Responders &responders, const std::string &program, const s
     else
         argv.insert(argv.end(), {"-M", "0600"});
     argv.insert(argv.end(), {"--", program});
-    const ProcessResult spawned = runProcess({argv, {"PATH=/usr/bin:/bin"}, "", ""});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    if (!ledger.empty())
+        env.push_back("ORVO_LEDGER=" + ledger);
+    const ProcessResult spawned = runProcess({argv, env, "", ""});
     std::istringstream pids(readFile(pidFile));
     std::size_t started = 0;
     for (int pid; pids >> pid; ++started)
@@ -206,7 +210,7 @@ std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int process
     server->responders = std::make_unique<Responders>();
     for (const char *program : {"SealForm", "OrvoSandbox"})
         spawnResponders(*server->responders, runtime + "/cgi-bin/" + program,
-                        runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", processes);
+                        runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", processes, "", kitLedger(runtime));
     return server;
 }
 

@@ -48,8 +48,14 @@ std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime);
 // Unix socket, in workingDirectory, and adds their process ids to responders.
 // When socketOwner is not empty (and the test runs as root), the socket is
 // given to that user and group, mode 0660, for a server that serves as them.
+// When ledger is not empty, the responders are started with it as their
+// ORVO_LEDGER: OrvoSandbox may write only in its folder, fixed at its start.
 void spawnResponders(Responders &responders, const std::string &program, const std::string &socket,
-                     const std::string &workingDirectory, int processes, const std::string &socketOwner = "");
+                     const std::string &workingDirectory, int processes, const std::string &socketOwner = "",
+                     const std::string &ledger = "");
+
+// The ledger's path in a folder laid out by scripts/runtime-layout.
+inline std::string kitLedger(const std::string &runtime) { return runtime + "/ledger/ledger.sqlite3"; }
 
 // Lays out RUNTIME as startKitLighttpd does and serves it with nginx on a
 // free loopback port, with RUNTIME/nginx-fastcgi.conf's locations: SealForm
