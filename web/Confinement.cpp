@@ -3,6 +3,8 @@
 // one costs two system calls and no work in the process.
 #include "Confinement.h"
 
+#include "DirectSyscall.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -229,13 +231,7 @@ std::uint64_t handledRights(long abi)
 // more (callgrind), as much as the rest of confinement.
 long directPrctl(long option, unsigned long a, unsigned long b)
 {
-    long result;
-    register long r10 asm("r10") = 0;
-    register long r8 asm("r8") = 0;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "0"(static_cast<long>(SYS_prctl)), "D"(option), "S"(a), "d"(b), "r"(r10), "r"(r8)
-                 : "rcx", "r11", "memory");
+    const long result = directSyscall(SYS_prctl, option, static_cast<long>(a), static_cast<long>(b));
     if (result < 0 && result > -4096) {
         errno = static_cast<int>(-result);
         return -1;

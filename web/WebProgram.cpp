@@ -1,11 +1,13 @@
 #include "WebProgram.h"
 
 #include "CgiConfinement.h"
+#include "DirectSyscall.h"
 #include "FastCgi.h"
 #include "PostBody.h"
 
 #include <cstdlib>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -18,7 +20,13 @@ bool inputIsListeningSocket()
 {
     int listening = 0;
     socklen_t size = sizeof listening;
-    return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+#if WEB_HAS_DIRECT_SYSCALL
+    const long result = directSyscall(SYS_getsockopt, STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN,
+                                      reinterpret_cast<long>(&listening), reinterpret_cast<long>(&size));
+#else
+    const int result = ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+#endif
+    return result == 0 && listening != 0;
 }
 
 const char *findInEnvironment(void *, const char *name) { return std::getenv(name); }
