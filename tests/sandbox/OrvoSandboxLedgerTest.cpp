@@ -3,7 +3,7 @@
 // what was accepted, and a ledger that cannot be used. The test reads the
 // ledger file itself with SQLite, to see what was and was not recorded. The
 // ".fastcgi" tests run the same through one FastCGI responder a test.
-#include "OrvoTools.h"
+#include "SandboxPageText.h"
 #include "TestSite.h"
 
 #include <gtest/gtest.h>
@@ -19,46 +19,8 @@
 
 namespace {
 
-const std::string KEY = "0123456789abcdef0123456789abcdef";
-
-const std::string STATUS_OK = "Status: 200 OK\n";
-const std::string STATUS_REPEAT = "Status: 409 Conflict\n";
-const std::string STATUS_INVALID = "Status: 422 Unprocessable Content\n";
-const std::string STATUS_ERROR = "Status: 500 Internal Server Error\n";
-const std::string HEAD = "Content-Type: text/html; charset=utf-8\n"
-                         "Cache-Control: no-store\n"
-                         "\n"
-                         "<!DOCTYPE html>\n"
-                         "<html>\n"
-                         "<head>\n"
-                         "<meta charset=\"utf-8\">\n"
-                         "<title>ORVO sandbox</title>\n"
-                         "<style>\n"
-                         "body { font-family: sans-serif; margin: 2em; }\n"
-                         "table { border-collapse: collapse; }\n"
-                         "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
-                         "td:last-child { white-space: nowrap; }\n"
-                         "</style>\n"
-                         "</head>\n"
-                         "<body>\n";
-const std::string END = "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
-                        "with the shared secret in ss.txt beside it.</p>\n"
-                        "</body>\n"
-                        "</html>\n";
-const std::string LINK = "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n";
 const std::string LISTING_HEAD = "<table id=\"orders\">\n"
                                  "<tr><th>Received (UTC)</th><th>OrderHash</th><th>Fields</th></tr>\n";
-
-std::string hashOf(std::vector<const char *> values)
-{
-    values.push_back(nullptr);
-    char *hash = GenerateHash(values.data(), KEY.c_str());
-    std::string text = hash;
-    DestroyHash(hash);
-    return text;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // The sandbox's site: a folder with ss.txt, and the ledger's path in it.
 struct Shop {

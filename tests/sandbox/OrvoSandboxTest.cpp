@@ -2,7 +2,7 @@
 // input, ss.txt in its working folder, a ledger in that folder; the answer's
 // status and page out. The
 // ".fastcgi" tests run the same cases through one FastCGI responder a test.
-#include "OrvoTools.h"
+#include "SandboxPageText.h"
 #include "TestSite.h"
 
 #include <gtest/gtest.h>
@@ -12,26 +12,9 @@
 
 namespace {
 
-const std::string KEY = "0123456789abcdef0123456789abcdef";
-
-const std::string STATUS_OK = "Status: 200 OK\n";
-const std::string STATUS_INVALID = "Status: 422 Unprocessable Content\n";
-const std::string STATUS_ERROR = "Status: 500 Internal Server Error\n";
-const std::string VALID = "<h1>OrderHash is valid</h1>\n";
-const std::string INVALID = "<h1>Validation error</h1>\n";
-const std::string FAILED = "<h1>Sandbox error</h1>\n";
 const std::string MISMATCH = "<p>The OrderHash does not match the posted fields: a value was changed, "
                              "or a field was added, removed or moved.</p>\n";
 const std::string NO_ORDER_HASH = "<p>No OrderHash was posted, or it was empty.</p>\n";
-
-std::string hashOf(std::vector<const char *> values)
-{
-    values.push_back(nullptr);
-    char *hash = GenerateHash(values.data(), KEY.c_str());
-    std::string text = hash;
-    DestroyHash(hash);
-    return text;
-}
 
 ProcessResult runSandbox(const TestSite &site, const std::string &post, const std::string &length,
                          const std::string &ledger = "ledger.sqlite3")
@@ -45,8 +28,6 @@ ProcessResult runSandbox(const TestSite &site, const std::string &post)
 {
     return runSandbox(site, post, std::to_string(post.size()));
 }
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // The page with the time its order was recorded, "YYYY-MM-DDTHH:MM:SS.mmmZ", as TIME.
 std::string withoutTime(std::string page)
@@ -67,23 +48,7 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(withoutTime(result.out),
-              STATUS_OK +
-                  "Content-Type: text/html; charset=utf-8\n"
-                  "Cache-Control: no-store\n"
-                  "\n"
-                  "<!DOCTYPE html>\n"
-                  "<html>\n"
-                  "<head>\n"
-                  "<meta charset=\"utf-8\">\n"
-                  "<title>ORVO sandbox</title>\n"
-                  "<style>\n"
-                  "body { font-family: sans-serif; margin: 2em; }\n"
-                  "table { border-collapse: collapse; }\n"
-                  "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
-                  "td:last-child { white-space: nowrap; }\n"
-                  "</style>\n"
-                  "</head>\n"
-                  "<body>\n" +
+              STATUS_OK + HEAD +
                   VALID +
                   "<p>The OrderHash matches the posted order fields.</p>\n"
                   "<p>Recorded in the ledger at TIME.</p>\n"
@@ -97,12 +62,8 @@ TEST(OrvoSandbox, WritesTheWholeValidPage)
                   "<tr><td>OrderNumber</td><td>A1001</td><td>hashed</td></tr>\n"
                   "<tr><td>Note</td><td>&lt;b&gt;</td><td>hashed</td></tr>\n"
                   "<tr><td>Empty</td><td></td><td>empty, not hashed</td></tr>\n"
-                  "</table>\n"
-                  "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n"
-                  "<p>This is the kit's local sandbox: it checks a sealed post as the ORVO does, "
-                  "with the shared secret in ss.txt beside it.</p>\n"
-                  "</body>\n"
-                  "</html>\n");
+                  "</table>\n" +
+                  LINK + END);
 }
 
 TEST(OrvoSandbox, ChecksTheSealAsTheOrvoWould)
