@@ -261,16 +261,23 @@ class Bench:
 
     # --- 3. through a web server --------------------------------------------
 
-    def web_server(self):
-        # Many short rounds, each program in turn: the other work on this
-        # machine comes in bursts, and a ratio within one round sees the same.
-        rounds, seconds = (1, 1) if self.quick else (8, 2)
+    def post_lua(self):
+        """wrk's script that posts the order, written once."""
         lua = os.path.join(self.work, "post.lua")
-        with open(lua, "w") as f:
-            f.write('wrk.method = "POST"\n'
-                    'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
-                    'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
-        served = {"minimal": "minimal-cgi", "minimal+hash": "minimal-hash-cgi", "SealForm": "SealForm"}
+        if not os.path.exists(lua):
+            with open(lua, "w") as f:
+                f.write('wrk.method = "POST"\n'
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                        'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
+        return lua
+
+    def rates_through_lighttpd(self, served, rounds, seconds, what):
+        """Requests per second, one figure a round, of each program in served
+        ({name: file in cgi-bin}) through lighttpd with mod_cgi, once each has
+        answered with SealForm's page. Many short rounds, each program in
+        turn: the other work on this machine comes in bursts, and a ratio
+        within one round sees the same."""
+        lua = self.post_lua()
         rates = {name: [] for name in served}
         with Lighttpd(self.work) as server:
             for program in served.values():
@@ -278,10 +285,16 @@ class Bench:
                 if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
                     sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
             for i in range(rounds):
-                log("bench: wrk round %d of %d" % (i + 1, rounds))
+                log("bench: %s: wrk round %d of %d" % (what, i + 1, rounds))
                 for name, program in served.items():
                     requests, duration = wrk(server.url(program), lua, seconds)
                     rates[name].append(requests / duration)
+        return rates
+
+    def web_server(self):
+        rounds, seconds = (1, 1) if self.quick else (8, 2)
+        served = {"minimal": "minimal-cgi", "minimal+hash": "minimal-hash-cgi", "SealForm": "SealForm"}
+        rates = self.rates_through_lighttpd(served, rounds, seconds, "through lighttpd")
         self.commands.append((
             "through lighttpd",
             "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,minimal-hash-cgi,SealForm} "
@@ -307,11 +320,7 @@ class Bench:
         as CGI through lighttpd, in turn within each round, as in section 3."""
         self.build_fastcgi_floor()
         rounds, seconds = (1, 1) if self.quick else (8, 2)
-        lua = os.path.join(self.work, "fastcgi-post.lua")
-        with open(lua, "w") as f:
-            f.write('wrk.method = "POST"\n'
-                    'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
-                    'wrk.body = "%s"\n' % posts.ORDER.decode().replace("\\", "\\\\").replace('"', '\\"'))
+        lua = self.post_lua()
         page = self.page.split(b"\n\n", 1)[1]
         names = ("minimal-fcgi", "SealForm", "SealForm CGI")
         rates = {name: [] for name in names}
@@ -369,19 +378,8 @@ class Bench:
             counts[name] = self.callgrind("confinement-" + name, [program], order, length).total
 
         rounds, seconds = (1, 1) if self.quick else (10, 2)
-        lua = os.path.join(self.work, "post.lua")
         served = {"minimal": "minimal-cgi", "confined": "SealForm", "unconfined": "SealForm-unconfined"}
-        rates = {name: [] for name in served}
-        with Lighttpd(self.work) as server:
-            for program in served.values():
-                status, page = server.post(program, posts.ORDER)
-                if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
-                    sys.exit("bench: %s through lighttpd gave status %d and an unexpected page" % (program, status))
-            for i in range(rounds):
-                log("bench: confinement: wrk round %d of %d" % (i + 1, rounds))
-                for name, program in served.items():
-                    requests, duration = wrk(server.url(program), lua, seconds)
-                    rates[name].append(requests / duration)
+        rates = self.rates_through_lighttpd(served, rounds, seconds, "confinement")
         self.results["confinement"] = {
             "rounds": rounds, "seconds": seconds,
             "instructions": counts,
