@@ -288,10 +288,13 @@ TEST(OrvoSandboxLedger, ListsTheLatestHundredOfMore)
 // never a validation error, never an acceptance, and nothing recorded.
 TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
 {
-    // As root, a read-only folder would not stop the program: it runs as nobody.
-    std::vector<std::string> asNobody;
+    // As root, a read-only folder would not stop the program: it runs without
+    // the capabilities that let root pass over a file's mode. It stays root,
+    // so that it still reaches a build in a folder that only root may enter
+    // (a clone in /root, say), as another user would not.
+    std::vector<std::string> heedingModes;
     if (::geteuid() == 0)
-        asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        heedingModes = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
     struct Case {
         const char *what;
         std::string ledger;          // relative to the shop's folder
@@ -303,9 +306,9 @@ TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
         {"a folder at the path", "folder", "unable to open database file (Is a directory)", {}},
         {"a file of garbage", "garbage.sqlite3", "file is not a database", {}},
         {"a new ledger in a read-only folder", "read-only/ledger.sqlite3",
-         "unable to open database file (Permission denied)", asNobody},
+         "unable to open database file (Permission denied)", heedingModes},
         {"a read-only ledger in a read-only folder", "read-only/old.sqlite3", "attempt to write a readonly database",
-         asNobody},
+         heedingModes},
     };
     Shop shop;
     ::chmod(shop.dir.path.c_str(), 0755);
