@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# A booted Debian 12 for the tests: systemd as PID 1 in a throw-away root,
+# with systemd-nspawn. Source it from a bash test script:
+#
+#   . tests/guest/guest.sh
+#   guest_boot [--no-landlock]   boot a fresh copy of the cached root (built
+#                                first if missing); sets GUEST_ROOT (the root
+#                                folder on the host), GUEST_PID (the guest's
+#                                systemd, as the host sees it), GUEST_LOG (its
+#                                console) and GUEST_BOOT_SECONDS. With
+#                                --no-landlock the guest keeps nspawn's own
+#                                seccomp list, which answers Landlock with EPERM
+#                                as container runtimes older than Landlock do.
+#   guest_run CMD [ARG...]       run CMD inside (nsenter into every namespace,
+#                                as root, no seccomp filter); stdin, stdout,
+#                                stderr and the exit status pass through.
+#   guest_unit CMD [ARG...]      the same, but run by the guest's systemd
+#                                (systemd-run --wait --pipe), so with the
+#                                guest's seccomp filter, as a unit would be.
+#   guest_copy HOSTFILE GUESTPATH  copy a file in (made or replaced, mode kept).
+#   guest_stop                   power the guest off and remove everything it
+#                                left: processes, cgroups, the root. Idempotent;
+#                                guest_boot has it run on EXIT, INT and TERM,
+#                                so a failing test cleans up too. A script
+#                                that sets its own EXIT trap calls it there.
+#   guest_free_port              print a free TCP port on 127.0.0.1: the guest
+#                                shares the host's network, so its servers
+#                                must listen on ports nobody else holds.
+#
+# Run directly, it builds (or finds) the cached root and prints its path:
+#   tests/guest/guest.sh root
+#
+# The root: mmdebstrap --variant=minbase with the packages in GUEST_PACKAGES,
+# from the host's own Debian sources (/etc/apt/sources.list.d/debian.sources),
+# cached as /var/cache/orvokit-guest/root-HASH.tar where HASH covers the
+# package list and the recipe, so a changed list builds a new root. nginx,
+# Apache and lighttpd are installed but disabled: the guest shares the host's
+# port 80, and each test starts the server it needs on a port of its own.
+# Host packages: scripts/packages/guest.txt. Needs root.
+
+GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
+GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libfcgi0ldbl,libsqlite3-0,ca-certificates"
+# Disable the web servers (and Apache's cache cleaner) so no guest binds port
+# 80, and let the guest boot without a console login prompt.
+GUEST_HOOK='systemctl --root="$1" disable nginx.service apache2.service lighttpd.service apache-htcacheclean.service && systemctl --root="$1" mask console-getty.service getty@.service systemd-timesyncd.service'
+GUEST_SOURCES=/etc/apt/sources.list.d/debian.sources
+GUEST_LANDLOCK_CALLS="landlock_create_ruleset landlock_add_rule landlock_restrict_self"
+
+guest_root_tar() {
+  local key
+  key=$(printf '%s\n%s\n' "$GUEST_PACKAGES" "$GUEST_HOOK" | sha256sum | cut -c1-16)
+  echo "$GUEST_CACHE/root-$key.tar"
+}
+
+# Build the root once; concurrent test scripts wait for the first one's build.
+guest_build_root() {
+  local tar
+  tar=$(guest_root_tar)
+  mkdir -p "$GUEST_CACHE"
+  (
+    flock 9
+    [ -s "$tar" ] && exit 0
+    echo "guest: building $tar (once)" >&2
+    local start=$SECONDS
+    mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
+      --customize-hook="$GUEST_HOOK" \
+      --format=tar bookworm "$tar.part" "$GUEST_SOURCES" >&2 || { rm -f "$tar.part"; exit 1; }
+    mv "$tar.part" "$tar"
+    echo "guest: root built in $((SECONDS - start)) s" >&2
+  ) 9>"$GUEST_CACHE/lock" || return 1
+  echo "$tar"
+}
+
+guest_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+guest_boot() {
+  # The caller's set -e must not cut a loop short or leave a half-made guest.
+  local -
+  set +e
+  local filter=(--system-call-filter="$GUEST_LANDLOCK_CALLS")
+  [ "${1:-}" = --no-landlock ] && filter=()
+  local tar
+  tar=$(guest_build_root) || return 1
+  trap guest_stop EXIT
+  trap 'guest_stop; exit 130' INT
+  trap 'guest_stop; exit 143' TERM
+  GUEST_DIR=$(mktemp -d /var/tmp/orvokit-guest.XXXXXX)
+  GUEST_ROOT=$GUEST_DIR/root
+  GUEST_LOG=$GUEST_DIR/boot.log
+  mkdir "$GUEST_ROOT"
+  tar --numeric-owner --xattrs -xpf "$tar" -C "$GUEST_ROOT" || return 1
+  # A cgroup of its own in both hierarchies, or nspawn puts its payload and
+  # supervisor at the top of the host's tree, shared by parallel guests.
+  GUEST_CGROUP=orvokit-guest-$$-${GUEST_DIR##*.}
+  local h
+  for h in systemd unified; do mkdir "/sys/fs/cgroup/$h/$GUEST_CGROUP" || return 1; done
+  local start=$EPOCHREALTIME
+  (
+    for h in systemd unified; do echo "$BASHPID" >"/sys/fs/cgroup/$h/$GUEST_CGROUP/cgroup.procs"; done
+    exec systemd-nspawn -q -D "$GUEST_ROOT" -b --console=pipe --register=no --keep-unit \
+      "${filter[@]}" </dev/null >"$GUEST_LOG" 2>&1
+  ) &
+  GUEST_NSPAWN=$!
+  GUEST_PID=
+  local i
+  for ((i = 0; i < 300; i++)); do
+    GUEST_PID=$(pgrep -P "$GUEST_NSPAWN" -x systemd) && break
+    kill -0 "$GUEST_NSPAWN" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$GUEST_PID" ]; then
+    echo "guest: systemd did not start; console:" >&2; cat "$GUEST_LOG" >&2
+    return 1
+  fi
+  local state
+  for ((i = 0; i < 600; i++)); do
+    state=$(guest_run systemctl is-system-running 2>/dev/null)
+    case $state in running|degraded) break ;; esac
+    sleep 0.1
+  done
+  case $state in
+    running|degraded) ;;
+    *) echo "guest: boot did not finish ($state); console:" >&2; cat "$GUEST_LOG" >&2; return 1 ;;
+  esac
+  GUEST_BOOT_SECONDS=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  echo "guest: booted in $GUEST_BOOT_SECONDS s ($state)${filter[*]:+, Landlock allowed}" >&2
+}
+
+guest_run() {
+  nsenter -t "$GUEST_PID" -a -- "$@"
+}
+
+guest_unit() {
+  guest_run systemd-run --quiet --wait --pipe --collect -- "$@"
+}
+
+guest_copy() {
+  local mode
+  mode=$(stat -c %a "$1")
+  guest_run sh -c 'cat >"$1" && chmod "$2" "$1"' sh "$2" "$mode" <"$1"
+}
+
+guest_stop() {
+  local -
+  set +e
+  [ -n "${GUEST_DIR:-}" ] || return 0
+  if [ -n "${GUEST_NSPAWN:-}" ] && kill -0 "$GUEST_NSPAWN" 2>/dev/null; then
+    [ -n "${GUEST_PID:-}" ] && guest_run systemctl poweroff --no-block >/dev/null 2>&1
+    local i
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$GUEST_NSPAWN" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$GUEST_NSPAWN" 2>/dev/null
+  fi
+  # Whatever is left in the guest's cgroups (a hung guest): killed, then the
+  # cgroups removed depth-first.
+  local h pids
+  for h in systemd unified; do
+    [ -d "/sys/fs/cgroup/$h/$GUEST_CGROUP" ] || continue
+    pids=$(find "/sys/fs/cgroup/$h/$GUEST_CGROUP" -name cgroup.procs -exec cat {} + 2>/dev/null)
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  done
+  wait "$GUEST_NSPAWN" 2>/dev/null
+  for h in systemd unified; do
+    [ -d "/sys/fs/cgroup/$h/$GUEST_CGROUP" ] &&
+      find "/sys/fs/cgroup/$h/$GUEST_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
+  rm -rf --one-file-system "$GUEST_DIR"
+  GUEST_DIR= GUEST_PID= GUEST_NSPAWN=
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+    root) guest_build_root ;;
+    *) echo "usage: $0 root   (or source it: see the top of this file)" >&2; exit 2 ;;
+  esac
+fi
