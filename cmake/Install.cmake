@@ -10,6 +10,9 @@
 #   share/man/           the manual pages
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
 #                        responders (installed, not enabled)
+#   share/orvokit/       ready web-server configurations (conf/, and the demo's
+#                        Apache CGI rules as apache2-orvokit-cgi.conf), with the
+#                        package's own paths and socket names
 #
 # The programs carry a RUNPATH relative to their own folder, so an install
 # under any prefix (or a moved one) finds its own library with no library
@@ -59,12 +62,28 @@ function(orvo_install_units program directory)
 endfunction()
 orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
 
+# Web-server configurations that a merchant links or includes as they are:
+# they name /run/orvokit/, the units' sockets, and no folder of the build.
+# Apache's CGI rules are the demo's own file, which the Apache tests include.
+set(ORVO_CONFDIR "${CMAKE_INSTALL_DATADIR}/orvokit")
+install(FILES
+  "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-fastcgi.conf"
+  "${PROJECT_SOURCE_DIR}/conf/lighttpd-orvokit-fastcgi.conf"
+  DESTINATION "${ORVO_CONFDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/demo/apache2-orvokit.conf"
+  DESTINATION "${ORVO_CONFDIR}" RENAME apache2-orvokit-cgi.conf)
+
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
 function(orvo_install_sandbox)
   if(TARGET OrvoSandbox)
     orvo_install_program(OrvoSandbox "${ORVO_INSTALL_SANDBOXDIR}")
     orvo_install_units(sandbox "${ORVO_INSTALL_SANDBOXDIR}")
+    # For trials only: the sandbox behind the web server at /orvo-sandbox.
+    install(FILES
+      "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-trial.conf"
+      "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit-trial.conf"
+      DESTINATION "${ORVO_CONFDIR}")
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()

@@ -178,7 +178,7 @@ void startWithSpawnFcgi(Launched &launched)
 {
     launched.secretFolder = launched.runtime.path + "/secret";
     putSecret(launched.secretFolder);
-    const std::string socket = launched.runtime.path + "/SealForm.sock";
+    const std::string socket = launched.runtime.path + "/sealform.sock";
     spawnResponders(launched.responders, BUILD_DIR "/sealform/SealForm", socket, launched.secretFolder, 2);
     launched.pids = launched.responders.pids;
     launched.heldSocket = launched.otherSocket = socket;
@@ -191,8 +191,8 @@ void startWithLighttpd(Launched &launched)
     launched.server = startKitLighttpdFastCgi(launched.runtime.path);
     // lighttpd starts its responders before it listens.
     launched.pids = childrenNamed(launched.server->pid, "SealForm");
-    launched.heldSocket = launched.runtime.path + "/run/SealForm.sock-0";
-    launched.otherSocket = launched.runtime.path + "/run/SealForm.sock-1";
+    launched.heldSocket = launched.runtime.path + "/run/sealform.sock-0";
+    launched.otherSocket = launched.runtime.path + "/run/sealform.sock-1";
 }
 
 struct Launcher {

@@ -210,7 +210,7 @@ std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int process
     server->responders = std::make_unique<Responders>();
     for (const char *program : {"SealForm", "OrvoSandbox"})
         spawnResponders(*server->responders, runtime + "/cgi-bin/" + program,
-                        runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", processes, "", kitLedger(runtime));
+                        kitSocket(runtime, program), runtime + "/cgi-bin", processes, "", kitLedger(runtime));
     return server;
 }
 

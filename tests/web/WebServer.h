@@ -57,6 +57,14 @@ void spawnResponders(Responders &responders, const std::string &program, const s
 // The ledger's path in a folder laid out by scripts/runtime-layout.
 inline std::string kitLedger(const std::string &runtime) { return runtime + "/ledger/ledger.sqlite3"; }
 
+// A program's socket in such a folder, named as the package's socket units
+// name theirs (sealform.sock, sandbox.sock), since the configurations served
+// there are the shipped ones.
+inline std::string kitSocket(const std::string &runtime, const std::string &program)
+{
+    return runtime + "/run/" + (program == "SealForm" ? "sealform" : "sandbox") + ".sock";
+}
+
 // Lays out RUNTIME as startKitLighttpd does and serves it with nginx on a
 // free loopback port, with RUNTIME/nginx-fastcgi.conf's locations: SealForm
 // and OrvoSandbox as FastCGI responders, `processes` of each on their

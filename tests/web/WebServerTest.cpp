@@ -95,7 +95,7 @@ std::unique_ptr<WebServer> startApacheAs(const std::string &runtime, bool fastCg
         server->responders = std::make_unique<Responders>();
         for (const char *program : {"SealForm", "OrvoSandbox"})
             spawnResponders(*server->responders, runtime + "/cgi-bin/" + program,
-                            runtime + "/run/" + program + ".sock", runtime + "/cgi-bin", 1, "www-data",
+                            kitSocket(runtime, program), runtime + "/cgi-bin", 1, "www-data",
                             kitLedger(runtime));
     }
     return server;
