@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The package's web-server configurations as a sysadmin enables them, in a
+# booted Debian 12 (tests/guest/guest.sh), one fresh guest for each set-up:
+#   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
+#   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
+#   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
+# The FastCGI set-ups go to the package's socket units. The commands that
+# enable a file are those of its own top comment, which the README quotes
+# (tests/docs/snippets_test.py). Each set-up must seal the README's example
+# order with the README's hash, refuse ss.txt, and, with the secret gone,
+# answer the no-secret page and write one line about it to its error log
+# (ORVO_LOG_ERRORS, which the files turn on).
+#   guest_servers_test.sh SOURCE_DIR PACKAGE_BUILD_DIR
+set -euo pipefail
+source_dir="$1" package_build="$2"
+[ "$(id -u)" = 0 ] || { echo "not root: a guest cannot be booted"; exit 77; }
+. "$source_dir/tests/guest/guest.sh"
+
+SECRET=0123456789abcdef0123456789abcdef
+HASH=3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# The README's example order, from the README's own text.
+body=$(sed -n "s/^    body='\(.*\)'$/\1/p" "$source_dir/README.md" | head -n 1)
+[ -n "$body" ] || { echo "the README holds no example body='...'" >&2; exit 1; }
+
+deb=$("$source_dir/scripts/package" "$package_build")
+
+# The "#   command" lines at the top of a shipped file: how it is enabled.
+enabling_commands() {
+  sed -n '/^#/!q; s/^#   //p' "$1"
+}
+
+# Boots a guest with the package installed, the secret where the units read
+# it and in /usr/lib/cgi-bin for CGI, and the SealForm socket unit and two
+# responders enabled.
+boot_with_package() {
+  guest_boot
+  guest_copy "$deb" /root/orvokit.deb
+  guest_run dpkg -i /root/orvokit.deb >/dev/null
+  local unit=orvo-sealform@1.service folder group
+  folder=$(guest_run systemctl show -P WorkingDirectory "$unit")
+  group=$(guest_run systemctl show -P Group "$unit")
+  [ -n "$group" ] || group=$(guest_run systemctl show -P User "$unit")
+  UNIT_SECRET="$folder/ss.txt"
+  guest_run install -d -m 0750 -o root -g "$group" "$folder"
+  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret -g "$group" "$folder" >/dev/null
+  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret >/dev/null
+  guest_run systemctl enable --now -q orvo-sealform.socket orvo-sealform@1.service orvo-sealform@2.service
+}
+
+# Runs a shipped file's enabling commands in the guest.
+enable_file() {
+  local command
+  while IFS= read -r command; do
+    guest_run sh -c "$command" </dev/null >/dev/null || fail "$1: '$command' failed"
+  done < <(enabling_commands "$source_dir/$1")
+}
+
+# What every set-up must do, on 127.0.0.1:PORT, with the error log LOG.
+check_server() {
+  local name="$1" port="$2" log="$3" secret="$4" url answer
+  url="http://127.0.0.1:$port"
+  answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' -d "$body" "$url/cgi-bin/SealForm")
+  case "$answer" in
+    *"value=\"$HASH\""*) ;;
+    *) fail "$name: the README's order did not come back sealed with $HASH: $answer" ;;
+  esac
+  [ "${answer##*$'\n'}" = "200 text/html; charset=utf-8" ] ||
+    fail "$name: the sealed form came with [${answer##*$'\n'}]"
+  local path status
+  for path in /cgi-bin/ss.txt /cgi-bin/%73s.txt /cgi-bin/./ss.txt /cgi-bin/SealForm/../ss.txt /ss.txt; do
+    answer=$(curl -s --path-as-is --max-time 20 -w '\n%{http_code}' "$url$path")
+    status=${answer##*$'\n'}
+    [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$name: $path got $status"
+    [[ "$answer" != *"$SECRET"* ]] || fail "$name: $path served the secret"
+  done
+  # The secret gone: the page stays the visitor's no-secret page, and the
+  # server's error log says which file and why.
+  guest_run mv "$secret" "$secret.away"
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealForm")
+  [[ "$answer" == *"You must store your SharedSecret in local file ss.txt."*$'\n'200 ]] ||
+    fail "$name: without ss.txt: $answer"
+  local line=""
+  for _ in $(seq 50); do
+    line=$(guest_run grep -h 'SealForm: .*No such file or directory' "$log" 2>/dev/null | tail -n 1 || true)
+    [ -z "$line" ] || break
+    sleep 0.1
+  done
+  [ -n "$line" ] || fail "$name: no line about the missing secret in $log: $(guest_run tail -n 5 "$log" 2>&1)"
+  [[ "$line" != *"$SECRET"* ]] || fail "$name: the error log holds the secret"
+  guest_run mv "$secret.away" "$secret"
+  echo "$name: checked; its error log says: ${line:0:200}"
+}
+
+# Apache on a free loopback port instead of *:80 (the guest shares the host's network).
+apache_on() {
+  guest_run sed -i "s/^Listen 80\$/Listen 127.0.0.1:$1/" /etc/apache2/ports.conf
+}
+
+port=$(guest_free_port)
+boot_with_package
+apache_on "$port"
+enable_file demo/apache2-orvokit.conf
+guest_run systemctl start apache2
+check_server "Apache CGI" "$port" /var/log/apache2/error.log /usr/lib/cgi-bin/ss.txt
+guest_stop
+
+port=$(guest_free_port)
+boot_with_package
+apache_on "$port"
+enable_file conf/apache2-orvokit-fastcgi.conf
+guest_run systemctl start apache2
+check_server "Apache FastCGI" "$port" /var/log/apache2/error.log "$UNIT_SECRET"
+guest_stop
+
+port=$(guest_free_port)
+boot_with_package
+guest_run sed -i "s/^server.port *= *80\$/server.port = $port\nserver.bind = \"127.0.0.1\"/" \
+  /etc/lighttpd/lighttpd.conf
+enable_file conf/lighttpd-orvokit-fastcgi.conf
+guest_run systemctl start lighttpd
+check_server "lighttpd FastCGI" "$port" /var/log/lighttpd/error.log "$UNIT_SECRET"
+guest_stop
+
+[ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
+echo "all checks passed"
