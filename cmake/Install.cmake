@@ -10,6 +10,8 @@
 #   share/man/           the manual pages
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
 #                        responders (installed, not enabled)
+#   lib/sysusers.d/      orvokit.conf: the responders' system users
+#   share/orvokit/       web-server configurations for the units' sockets (conf/)
 #
 # The programs carry a RUNPATH relative to their own folder, so an install
 # under any prefix (or a moved one) finds its own library with no library
@@ -58,6 +60,12 @@ function(orvo_install_units program directory)
   endforeach()
 endfunction()
 orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
+# The users the units run as, made by systemd-sysusers (the package's postinst).
+install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
+  DESTINATION "lib/sysusers.d" RENAME orvokit.conf)
+# Ready-to-use web-server configurations naming the units' sockets.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/conf/"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/orvokit")
 
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
