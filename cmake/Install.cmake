@@ -10,6 +10,7 @@
 #   share/man/           the manual pages
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
 #                        responders (installed, not enabled)
+#   lib/sysusers.d/      orvokit.conf: the responders' system users
 #   share/orvokit/       ready web-server configurations (conf/, and the demo's
 #                        Apache CGI rules as apache2-orvokit-cgi.conf), with the
 #                        package's own paths and socket names
@@ -61,12 +62,16 @@ function(orvo_install_units program directory)
   endforeach()
 endfunction()
 orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
+# The users the units run as, made by systemd-sysusers (the package's postinst).
+install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
+  DESTINATION "lib/sysusers.d" RENAME orvokit.conf)
 
 # Web-server configurations that a merchant links or includes as they are:
 # they name /run/orvokit/, the units' sockets, and no folder of the build.
 # Apache's CGI rules are the demo's own file, which the Apache tests include.
 set(ORVO_CONFDIR "${CMAKE_INSTALL_DATADIR}/orvokit")
 install(FILES
+  "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit.conf"
   "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-fastcgi.conf"
   "${PROJECT_SOURCE_DIR}/conf/lighttpd-orvokit-fastcgi.conf"
   DESTINATION "${ORVO_CONFDIR}")

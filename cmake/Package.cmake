@@ -41,21 +41,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs load libfcgi with dlopen in FastCGI mode, which shlibdeps cannot
 # see; this version carries the fix for CVE-2025-23016.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfcgi0ldbl (>= 2.4.2-2+deb12u1)")
+# systemd-sysusers makes the responders' users (postinst); without systemd as
+# init, the standalone one does.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libfcgi0ldbl (>= 2.4.2-2+deb12u1), systemd | systemd-standalone-sysusers")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_INSTALL_FULL_LIBDIR}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # A library in the loader's folders must have the loader's cache rebuilt: the
-# ldconfig trigger does it. CPack would add a postinst and a postrm that run
-# ldconfig once more, and a package with a postrm stays on record after
-# `apt-get remove` (dpkg -l: rc) until it is purged. CPack writes neither
-# script when CONTROL_EXTRA names one, and adds a named file only if it
-# exists: these two name files that never exist, so the package has no
-# maintainer scripts at all.
+# ldconfig trigger does it (CPack writes no postinst or postrm of its own when
+# CONTROL_EXTRA names one). The maintainer scripts make the responders' users,
+# restart running responders on an upgrade with their sockets kept open, stop
+# and disable them on removal, and take the ledger on purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/cmake/debian/triggers"
-  "${PROJECT_BINARY_DIR}/no-maintainer-scripts/postinst"
-  "${PROJECT_BINARY_DIR}/no-maintainer-scripts/postrm")
+  "${PROJECT_SOURCE_DIR}/cmake/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/cmake/debian/prerm"
+  "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
 # Modes that Debian expects, whatever the umask of the clone or the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")

@@ -4,6 +4,10 @@
 //
 //   orvokit-install-secret [-g group] [folder] < secret
 //
+// The group defaults to www-data, and for the folders of the package's
+// systemd units (/etc/orvokit, /etc/orvokit-sandbox) to the group of the
+// user they run as; those folders are made when missing.
+//
 // The secret comes on standard input, never on the command line, where any
 // user could see it in the process list; it is never printed. Status 0 when
 // the new secret is in place, 1 when the input or the install failed (the old
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +30,28 @@ namespace {
 const char *const PROGRAM = "orvokit-install-secret";
 const char *const DEFAULT_FOLDER = "/usr/lib/cgi-bin";
 const char *const DEFAULT_GROUP = "www-data";
+
+// The folders of the package's systemd units, each read by a system user of
+// its own and by no web server: their secret's group is that user's, and the
+// folder is made (0750, the caller's and that group's) when it is missing.
+struct UnitFolder {
+    const char *folder;
+    const char *group;
+};
+const UnitFolder UNIT_FOLDERS[] = {
+    {"/etc/orvokit", "orvokit"},
+    {"/etc/orvokit-sandbox", "orvokit-sandbox"},
+};
+
+const UnitFolder *unitFolder(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    for (const UnitFolder &known : UNIT_FOLDERS)
+        if (folder == known.folder)
+            return &known;
+    return nullptr;
+}
 
 int usage()
 {
@@ -71,7 +98,7 @@ struct WipedInput {
 
 int main(int argc, char *argv[])
 {
-    std::string groupName = DEFAULT_GROUP;
+    std::string groupName;
     ::opterr = 0; // the usage line says it all
     for (int option; (option = ::getopt(argc, argv, "g:")) != -1;) {
         if (option != 'g')
@@ -81,12 +108,18 @@ int main(int argc, char *argv[])
     if (argc - optind > 1)
         return usage();
     const std::string folder = optind < argc ? argv[optind] : DEFAULT_FOLDER;
+    const UnitFolder *known = unitFolder(folder);
+    if (groupName.empty())
+        groupName = known != nullptr ? known->group : DEFAULT_GROUP;
 
     // Everything that can be checked is checked before the secret is asked for.
     const group *found = ::getgrnam(groupName.c_str());
     if (found == nullptr)
         return fail("no group " + groupName);
     const gid_t gid = found->gr_gid;
+    if (known != nullptr && ::mkdir(folder.c_str(), 0700) == 0 &&
+        (::chown(folder.c_str(), ::geteuid(), gid) != 0 || ::chmod(folder.c_str(), 0750) != 0))
+        return fail("cannot give the new folder " + folder + " to group " + groupName + ": " + std::strerror(errno));
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return fail("cannot write in the folder " + folder + ": " + std::strerror(errno));
 

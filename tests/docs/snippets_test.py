@@ -78,6 +78,7 @@ def commands(text):
 def shown_in_order(wanted, blocks):
     """Whether one block holds the commands as consecutive lines, each line
     read without a prompt ("# ") or a trailing comment."""
+    wanted = [line.strip() for line in wanted]
     for block in blocks:
         lines = [re.sub(r"\s+#\s.*$", "", re.sub(r"^# (?=\S)", "", line)).strip() for line in block.split("\n")]
         for start in range(len(lines)):

@@ -21,17 +21,22 @@ expect_equal "Package" orvokit "$(dpkg-deb -f "$deb" Package)"
 expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
 # Nettle and the C++ runtime are linked in, so the C library is all it links,
 # and SQLite for OrvoSandbox's ledger; libfcgi is loaded in FastCGI mode, at a
-# version with the fix for CVE-2025-23016.
+# version with the fix for CVE-2025-23016; and systemd-sysusers, which makes
+# the responders' users.
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
-  fail "Depends is [$depends], not libfcgi, the C library and SQLite alone"
+[[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ systemd\ \|\ systemd-standalone-sysusers,\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "Depends is [$depends], not libfcgi, systemd-sysusers, the C library and SQLite alone"
 
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
 expect_equal "triggers" "activate-noawait ldconfig" "$(cat "$tmp/control/triggers")"
-# No maintainer scripts: the trigger rebuilds the loader's cache, and a postrm
-# would keep the package on record after `apt-get remove` until a purge.
-expect_equal "control files" "control md5sums shlibs triggers" "$(ls "$tmp/control" | xargs)"
+# The trigger rebuilds the loader's cache; the maintainer scripts are ours
+# (cmake/debian/), not CPack's ldconfig calls, and what they do is tested in a
+# booted Debian 12 (tests/guest/package_test.sh).
+expect_equal "control files" "control md5sums postinst postrm prerm shlibs triggers" "$(ls "$tmp/control" | xargs)"
+for script in postinst prerm postrm; do
+  cmp -s "$tmp/control/$script" "$source_dir/cmake/debian/$script" || fail "$script is not cmake/debian/$script"
+done
 
 # Exactly these files and links, nothing left out and nothing stray.
 expected=(
@@ -40,6 +45,7 @@ expected=(
   ./usr/lib/cgi-bin/SealForm
   ./usr/lib/systemd/system/orvo-sealform.socket
   ./usr/lib/systemd/system/orvo-sealform@.service
+  ./usr/lib/sysusers.d/orvokit.conf
   ./usr/sbin/orvokit-install-secret
   "./$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"
   "./$libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake"
@@ -60,6 +66,7 @@ expected=(
   ./usr/share/orvokit/apache2-orvokit-cgi.conf
   ./usr/share/orvokit/apache2-orvokit-fastcgi.conf
   ./usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
+  ./usr/share/orvokit/nginx-orvokit.conf
 )
 if [ "$with_sandbox" = 1 ]; then
   # Not in the folder that a web server runs programs from: see README.
@@ -100,28 +107,5 @@ for file in "usr/lib/cgi-bin/SealForm" "$libdir/libOrvoTools.so.1" \
   readelf --dyn-syms --wide "$root/$file" | grep -q ' __stack_chk_fail' ||
     fail "$file is built without the stack protector"
 done
-
-# Install and remove it as `apt-get install` and `apt-get remove` would, in a
-# dpkg database of its own: after the remove nothing is left on record nor on
-# disk but the merchant's secret. (dpkg needs root to install files as root.)
-if [ "$(id -u)" = 0 ]; then
-  fresh="$tmp/fresh"
-  mkdir -p "$fresh/var/lib/dpkg/info" "$fresh/var/lib/dpkg/updates" "$fresh/var/lib/dpkg/triggers"
-  touch "$fresh/var/lib/dpkg/status" "$fresh/var/lib/dpkg/available"
-  dpkg_fresh() { dpkg --root="$fresh" --force-depends "$@" >>"$tmp/dpkg.log" 2>&1 || {
-    cat "$tmp/dpkg.log"
-    fail "dpkg $*"
-  }; }
-  on_record() { dpkg-query --admindir="$fresh/var/lib/dpkg" -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null || true; }
-  dpkg_fresh -i "$deb"
-  expect_equal "dpkg -l after the install" "ii " "$(on_record)"
-  printf '%s' "$KEY" >"$fresh/usr/lib/cgi-bin/ss.txt"
-  dpkg_fresh -r orvokit
-  expect_equal "dpkg -l after the remove" "" "$(on_record)"
-  expect_equal "files left after the remove" "./usr/lib/cgi-bin/ss.txt" \
-    "$(cd "$fresh" && find . -path ./var -prune -o -type f -print)"
-else
-  echo "not root: the install and remove in a fresh dpkg database were skipped"
-fi
 
 echo "$(basename "$deb"): all checks passed"

@@ -4,16 +4,19 @@
 #   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
 #   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
 #   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
-# The FastCGI set-ups go to the package's socket units. The commands that
-# enable a file are those of its own top comment, which the README quotes
-# (tests/docs/snippets_test.py). Each set-up must seal the README's example
+# The package is installed and the secret and the socket units set up with
+# the README's own commands (its block production-setup, as
+# production_test.sh takes it); the FastCGI set-ups go to those units. The
+# commands that enable a file are those of its own top comment, which the
+# README and the manual give as they are (tests/docs/snippets_test.py). Each set-up must seal the README's example
 # order with the README's hash, refuse ss.txt, and, with the secret gone,
 # answer the no-secret page and write one line about it to its error log
 # (ORVO_LOG_ERRORS, which the files turn on).
-#   guest_servers_test.sh SOURCE_DIR PACKAGE_BUILD_DIR
+#   webservers_test.sh SOURCE_DIR DEB
 set -euo pipefail
-source_dir="$1" package_build="$2"
+source_dir="$1" deb="$2"
 [ "$(id -u)" = 0 ] || { echo "not root: a guest cannot be booted"; exit 77; }
+[ -f "$deb" ] || { echo "no package $deb" >&2; exit 1; }
 . "$source_dir/tests/guest/guest.sh"
 
 SECRET=0123456789abcdef0123456789abcdef
@@ -25,29 +28,34 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 body=$(sed -n "s/^    body='\(.*\)'$/\1/p" "$source_dir/README.md" | head -n 1)
 [ -n "$body" ] || { echo "the README holds no example body='...'" >&2; exit 1; }
 
-deb=$("$source_dir/scripts/package" "$package_build")
+# A code block of the README right after the line <!-- guest: NAME -->.
+readme_block() {
+  awk -v mark="<!-- guest: $1 -->" '
+    $0 == mark { inside = 1; next }
+    inside && /^    / { print substr($0, 5); seen = 1; next }
+    inside && /^$/ { next }
+    inside && seen { exit }
+  ' "$source_dir/README.md"
+}
+setup=$(readme_block production-setup)
+[ -n "$setup" ] || { echo "README.md has no block production-setup" >&2; exit 1; }
 
 # The "#   command" lines at the top of a shipped file: how it is enabled.
 enabling_commands() {
   sed -n '/^#/!q; s/^#   //p' "$1"
 }
 
-# Boots a guest with the package installed, the secret where the units read
-# it and in /usr/lib/cgi-bin for CGI, and the SealForm socket unit and two
-# responders enabled.
+# Boots a guest with the package installed, the secret and the units set up
+# as the README says, and the same secret in /usr/lib/cgi-bin for CGI.
 boot_with_package() {
   guest_boot
   guest_copy "$deb" /root/orvokit.deb
-  guest_run dpkg -i /root/orvokit.deb >/dev/null
-  local unit=orvo-sealform@1.service folder group
-  folder=$(guest_run systemctl show -P WorkingDirectory "$unit")
-  group=$(guest_run systemctl show -P Group "$unit")
-  [ -n "$group" ] || group=$(guest_run systemctl show -P User "$unit")
-  UNIT_SECRET="$folder/ss.txt"
-  guest_run install -d -m 0750 -o root -g "$group" "$folder"
-  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret -g "$group" "$folder" >/dev/null
+  guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1
+  guest_run mkdir -p /root/shop
+  printf '%s\n' "$SECRET" | guest_run sh -c 'cat >/root/shop/secret.txt'
+  guest_run sh -ec "cd /root/shop && $setup" >/dev/null 2>&1
+  UNIT_SECRET=/etc/orvokit/ss.txt
   printf '%s\n' "$SECRET" | guest_run orvokit-install-secret >/dev/null
-  guest_run systemctl enable --now -q orvo-sealform.socket orvo-sealform@1.service orvo-sealform@2.service
 }
 
 # Runs a shipped file's enabling commands in the guest.
@@ -62,7 +70,11 @@ enable_file() {
 check_server() {
   local name="$1" port="$2" log="$3" secret="$4" url answer
   url="http://127.0.0.1:$port"
-  answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' -d "$body" "$url/cgi-bin/SealForm")
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' -d "$body" "$url/cgi-bin/SealForm" || true)
   case "$answer" in
     *"value=\"$HASH\""*) ;;
     *) fail "$name: the README's order did not come back sealed with $HASH: $answer" ;;
@@ -71,7 +83,7 @@ check_server() {
     fail "$name: the sealed form came with [${answer##*$'\n'}]"
   local path status
   for path in /cgi-bin/ss.txt /cgi-bin/%73s.txt /cgi-bin/./ss.txt /cgi-bin/SealForm/../ss.txt /ss.txt; do
-    answer=$(curl -s --path-as-is --max-time 20 -w '\n%{http_code}' "$url$path")
+    answer=$(curl -s --path-as-is --max-time 20 -w '\n%{http_code}' "$url$path" || true)
     status=${answer##*$'\n'}
     [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$name: $path got $status"
     [[ "$answer" != *"$SECRET"* ]] || fail "$name: $path served the secret"
@@ -79,7 +91,7 @@ check_server() {
   # The secret gone: the page stays the visitor's no-secret page, and the
   # server's error log says which file and why.
   guest_run mv "$secret" "$secret.away"
-  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealForm")
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealForm" || true)
   [[ "$answer" == *"You must store your SharedSecret in local file ss.txt."*$'\n'200 ]] ||
     fail "$name: without ss.txt: $answer"
   local line=""
@@ -117,8 +129,9 @@ guest_stop
 
 port=$(guest_free_port)
 boot_with_package
-guest_run sed -i "s/^server.port *= *80\$/server.port = $port\nserver.bind = \"127.0.0.1\"/" \
-  /etc/lighttpd/lighttpd.conf
+# lighttpd on 127.0.0.1 alone: Debian's use-ipv6.pl would add [::]:PORT.
+guest_run sed -i -e "s/^server.port *= *80\$/server.port = $port\nserver.bind = \"127.0.0.1\"/" \
+  -e '/use-ipv6.pl/d' /etc/lighttpd/lighttpd.conf
 enable_file conf/lighttpd-orvokit-fastcgi.conf
 guest_run systemctl start lighttpd
 check_server "lighttpd FastCGI" "$port" /var/log/lighttpd/error.log "$UNIT_SECRET"

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The production path as README.md writes it, in a booted Debian 12 (see
+# guest.sh): the package installed with apt-get, the secret with
+# orvokit-install-secret, the socket units enabled, nginx in front with the
+# package's nginx-orvokit.conf. Then, under 2,000 varied orders at 32
+# connections (GuestLoad), every page byte for byte:
+#   restart of each responder in turn: no order fails;
+#   upgrade to a higher version: no order fails, the socket is never closed;
+#   kill -9 of one responder: back within 2 s, at most its one order fails;
+#   kill -9 of both: at most the two orders they held fail.
+# And: www-data cannot read the secret; after apt-get remove nothing seals;
+# after purge what is left is exactly README's list, which its commands remove.
+#
+#   production_test.sh SOURCE_DIR DEB GUEST_LOAD
+#
+# The README's commands are taken from its own text: a code block (indented
+# by four spaces) right after a line `<!-- guest: NAME -->` is the block NAME
+# (readme_block below), so that the README and this test cannot drift apart.
+set -uo pipefail
+source_dir=$1 deb=$2 load=$3
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/guest.sh"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+die() { echo "FAIL: $*"; exit 1; }
+
+readme_block() {
+  awk -v mark="<!-- guest: $1 -->" '
+    $0 == mark { inside = 1; next }
+    inside && /^    / { print substr($0, 5); seen = 1; next }
+    inside && /^$/ { if (seen) blank = blank "\n"; next }
+    inside && seen { exit }
+  ' "$source_dir/README.md"
+}
+
+[ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
+[ -f "$deb" ] || die "no package $deb"
+work=$(mktemp -d)
+trap 'guest_stop; rm -rf "$work"' EXIT
+guest_boot || die "the guest did not boot"
+
+# --- Install, as the README says ------------------------------------------
+guest_copy "$deb" "/tmp/$(basename "$deb")"
+guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; die "apt-get install of the package"; }
+
+setup=$(readme_block production-setup)
+[ -n "$setup" ] || die "README.md has no block production-setup"
+echo "README production-setup:"; echo "$setup" | sed 's/^/  | /'
+"$load" --secret >"$work/secret.txt"
+guest_run mkdir -p /root/shop
+guest_copy "$work/secret.txt" /root/shop/secret.txt
+guest_run sh -exc "cd /root/shop && $setup" || die "the README's production-setup commands"
+guest_run rm /root/shop/secret.txt
+
+expect_stat() { # PATH "MODE OWNER GROUP"
+  local got
+  got=$(guest_run stat -c '%a %U %G' "$1" 2>&1)
+  [ "$got" = "$2" ] || fail "$1 is [$got], not [$2]"
+}
+expect_stat /etc/orvokit "750 root orvokit"
+expect_stat /etc/orvokit/ss.txt "640 root orvokit"
+expect_stat /run/orvokit/sealform.sock "660 root www-data"
+
+# nginx: the README's include line in a server block of the test's own, on
+# a free port (the guest shares the host's network).
+include=$(readme_block nginx-server | grep -E '^\s*include /usr/share/orvokit/' | sed 's/^ *//')
+[ "$include" = "include /usr/share/orvokit/nginx-orvokit.conf;" ] ||
+  die "README's nginx-server block has no include of nginx-orvokit.conf: [$include]"
+port=$(guest_free_port)
+trial_port=$(guest_free_port)
+cat >"$work/site" <<CONF
+server {
+    listen 127.0.0.1:$port;
+    $include
+}
+# The trial server of this test alone: OrvoSandbox, to fill its ledger.
+server {
+    listen 127.0.0.1:$trial_port;
+    location = /orvo-sandbox {
+        include /etc/nginx/fastcgi_params;
+        fastcgi_pass unix:/run/orvokit/sandbox.sock;
+    }
+}
+CONF
+guest_copy "$work/site" /etc/nginx/sites-enabled/default
+guest_run sh -c 'nginx -t -q && systemctl start nginx' || die "nginx does not start"
+
+# The README's example order, sealed through nginx.
+body='OrderNumber=A1001&Amount=12.50&OrvoUrl=https://orvo.example/pay'
+page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
+grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
+  fail "the README's example order was not sealed through nginx: $page"
+
+# --- The secret out of the web server's reach ------------------------------
+reason=$(guest_run setpriv --reuid=www-data --regid=www-data --clear-groups cat /etc/orvokit/ss.txt 2>&1)
+[[ "$reason" == *"Permission denied"* ]] || fail "www-data reading /etc/orvokit/ss.txt: [$reason]"
+echo "www-data: $reason"
+
+# --- Units as tight as systemd allows --------------------------------------
+for unit in orvo-sealform@1.service orvo-sandbox@1.service; do
+  score=$(guest_run systemd-analyze security --no-pager "$unit" | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+  echo "systemd-analyze security $unit: $score"
+  awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "$unit is rated [$score], above 2.0"
+done
+
+# The sandbox as a trial runs it: its own secret, a valid order recorded in a
+# ledger that its own user alone may read.
+printf %s "$(cat "$work/secret.txt")" | guest_run orvokit-install-secret /etc/orvokit-sandbox >/dev/null ||
+  fail "orvokit-install-secret /etc/orvokit-sandbox"
+expect_stat /etc/orvokit-sandbox/ss.txt "640 root orvokit-sandbox"
+guest_run systemctl enable --now -q orvo-sandbox.socket orvo-sandbox@1.service
+sealed='OrderNumber=A1001&Amount=12.50&OrderHash=3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3'
+valid=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$sealed" "http://127.0.0.1:$trial_port/orvo-sandbox")
+[ "$valid" = 200 ] || fail "the sandbox answered $valid to a valid order"
+expect_stat /var/lib/orvokit "750 orvokit-sandbox orvokit-sandbox"
+expect_stat /var/lib/orvokit/ledger.sqlite3 "600 orvokit-sandbox orvokit-sandbox"
+
+# --- No order lost ----------------------------------------------------------
+# Runs GuestLoad against nginx, does "$@" once a tenth of the orders are
+# answered, and leaves the number of failed orders in $failed.
+under_load() {
+  local ready="$work/ready" out="$work/load.out"
+  rm -f "$ready"
+  "$load" "$port" "$ready" >"$out" 2>&1 &
+  local pid=$! i
+  for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
+  "$@"
+  kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
+  wait "$pid"
+  sed 's/^/  /' "$out"
+  failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
+  [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
+}
+main_pid() { guest_run systemctl show -p MainPID --value "orvo-sealform@$1.service"; }
+socket_id() { guest_run sh -c 'stat -c %i /run/orvokit/sealform.sock; systemctl show -p ActiveEnterTimestampMonotonic --value orvo-sealform.socket'; }
+
+restart_each() { guest_run systemctl restart orvo-sealform@1.service && guest_run systemctl restart orvo-sealform@2.service; }
+echo "restart of each responder in turn, under load:"
+under_load restart_each
+[ "$failed" = 0 ] || fail "$failed orders failed while the responders restarted"
+echo "figure: restart: $failed failed"
+
+# A higher version of the same package, as a rebuilt one would be.
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $version+guest1/" "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$work/orvokit_next.deb" >/dev/null || die "repacking the package"
+guest_copy "$work/orvokit_next.deb" /tmp/orvokit_next.deb
+socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)"
+upgrade() { guest_run apt-get install -y -q /tmp/orvokit_next.deb >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
+echo "upgrade to $version+guest1, under load:"
+under_load upgrade
+[ "$failed" = 0 ] || fail "$failed orders failed during the upgrade"
+[ "$(socket_id)" = "$socket_before" ] || fail "the socket was closed or made again during the upgrade"
+pids_after="$(main_pid 1) $(main_pid 2)"
+[ "$(guest_run dpkg-query -W -f '${Version}' orvokit)" = "$version+guest1" ] || fail "the upgrade is not installed"
+for before in $pids_before; do
+  [[ " $pids_after " != *" $before "* ]] || fail "responder $before was not restarted by the upgrade ($pids_after)"
+done
+echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after"
+
+# kill -9: systemd starts the responder again; it measures how soon.
+kill_and_time() { # INSTANCE...
+  local instance old=() start=$EPOCHREALTIME i
+  for instance in "$@"; do old+=("$(main_pid "$instance")"); done
+  guest_run kill -KILL "${old[@]}"
+  start=$EPOCHREALTIME
+  for instance in "$@"; do
+    for ((i = 0; i < 100; i++)); do
+      local now
+      now=$(main_pid "$instance")
+      [ "$now" != 0 ] && [ "$now" != "${old[0]}" ] && [ "$now" != "${old[1]:-}" ] && break
+      sleep 0.02
+    done
+  done
+  back=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+}
+echo "kill -9 of one responder, under load:"
+under_load kill_and_time 1
+echo "figure: kill -9 of one: $failed failed, back in $back s"
+[ "$failed" -le 1 ] || fail "$failed orders failed when one responder was killed (it held one)"
+awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' || fail "the killed responder was back after $back s, not within 2 s"
+echo "kill -9 of both responders, under load:"
+under_load kill_and_time 1 2
+echo "figure: kill -9 of both: $failed failed, back in $back s"
+[ "$failed" -le 2 ] || fail "$failed orders failed when both responders were killed (they held two)"
+awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' || fail "the killed responders were back after $back s, not within 2 s"
+
+# --- Remove and purge ---------------------------------------------------------
+guest_run apt-get remove -y -q orvokit >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
+[ "$status" = 502 ] || fail "after apt-get remove, nginx answered $status, not 502"
+running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; systemctl list-units --no-legend "orvo-*"')
+[ -z "$running" ] || fail "after apt-get remove, still there: $running"
+guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the socket file is still there"
+guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
+guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
+
+guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
+guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
+left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
+listed=$(readme_block left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
+[ -n "$listed" ] || fail "README.md has no block left-after-purge"
+echo "left after purge:"; echo "$left" | sed 's/^/  /'
+[ "$left" = "$listed" ] || fail "what purge leaves differs from README's list:
+$(diff <(echo "$listed") <(echo "$left"))"
+cleanup=$(readme_block purge-leftovers)
+guest_run sh -exc "$cleanup" || fail "README's purge-leftovers commands"
+left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" -print; getent passwd | grep orvo; getent group | grep orvo')
+[ -z "$left" ] || fail "after README's commands, still there: $left"
+
+[ "$failures" = 0 ] || { echo "$failures checks failed; the guest's journal:"; guest_run journalctl --no-pager -n 60 -u 'orvo-*'; exit 1; }
+echo "production path: all checks passed (guest booted in $GUEST_BOOT_SECONDS s)"
