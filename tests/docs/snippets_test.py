@@ -29,7 +29,7 @@ SNIPPETS = [
      "include /usr/share/orvokit/nginx-orvokit.conf;", "SealForm.8"),
     ("conf/apache2-orvokit-fastcgi.conf", "scripts/runtime-layout",
      "/etc/apache2/conf-available/orvokit-fastcgi.conf", "SealForm.8"),
-    ("conf/lighttpd-orvokit-fastcgi.conf", "tests/web/guest_servers_test.sh",
+    ("conf/lighttpd-orvokit-fastcgi.conf", "tests/guest/webservers_test.sh",
      "/etc/lighttpd/conf-available/50-orvokit-fastcgi.conf", "SealForm.8"),
     ("conf/nginx-orvokit-trial.conf", "scripts/runtime-layout",
      "include /usr/share/orvokit/nginx-orvokit-trial.conf;", "OrvoSandbox.8"),
