@@ -1,28 +1,10 @@
 #include "OrderCheck.h"
 
-#include "OrvoTools.h"
-#include "Wipe.h"
+#include "Hash.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <nettle/memops.h>
-
-namespace {
-
-// The expected hash is a valid seal of the posted values, a forgery's too:
-// wiped before it goes back.
-struct HashDeleter {
-    void operator()(char *hash) const
-    {
-        if (hash != nullptr)
-            wipe(hash, std::strlen(hash));
-        DestroyHash(hash);
-    }
-};
-using Hash = std::unique_ptr<char, HashDeleter>;
-
-} // namespace
 
 std::vector<FieldRole> fieldRoles(const std::vector<PostedField> &fields)
 {
@@ -66,7 +48,7 @@ Verdict checkOrderHash(const std::vector<PostedField> &fields, const std::vector
             return Verdict::ZeroByte;
     }
 
-    const Hash expected(GenerateHash(elements.data(), secret));
+    const WipedHash expected(GenerateHash(elements.data(), secret));
     if (!expected)
         return Verdict::NoHash;
     // The length is no secret; the bytes are compared in constant time, so

@@ -32,8 +32,8 @@ constexpr std::string_view PAGE_HEAD =
     "<style>\n"
     "body { font-family: sans-serif; margin: 2em; }\n"
     "table { border-collapse: collapse; }\n"
-    "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
-    "td:last-child { white-space: nowrap; }\n"
+    "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; overflow-wrap: anywhere; }\n"
+    "#fields td:last-child { white-space: nowrap; }\n"
     "</style>\n"
     "</head>\n"
     "<body>\n";
@@ -67,8 +67,9 @@ constexpr std::string_view NOT_RECORDED = "<p>The OrderHash is valid, but the le
 constexpr std::string_view NOT_READ = "<p>The ledger could not be read: ";
 constexpr std::string_view NOT_READ_TO_THE_END = "<p>The ledger could not be read to the end: ";
 
-// Relative, so that it names the program at whatever address it is served.
-constexpr std::string_view LEDGER_LINK = "<p><a href=\"OrvoSandbox\">All orders received</a></p>\n";
+// The listing's link when the server names no SCRIPT_NAME: relative, the
+// program beside the page's own address.
+constexpr const char *OWN_NAME = "OrvoSandbox";
 
 constexpr std::string_view LISTED = "<h1>Orders received</h1>\n";
 constexpr std::string_view NOTHING_LISTED = "<p>No orders received yet.</p>\n";
@@ -88,36 +89,6 @@ constexpr std::string_view PAGE_END =
     "with the shared secret in ss.txt beside it.</p>\n"
     "</body>\n"
     "</html>\n";
-
-// Writes text so that it shows as it is in a cell: the four markup characters
-// as references, and a zero byte, which HTML cannot carry, as U+FFFD.
-void writeHtml(PageOutput &out, std::string_view text)
-{
-    for (;;) {
-        const std::size_t plain = text.find_first_of(std::string_view("&<>\"\0", 5));
-        writeText(out, text.substr(0, plain));
-        if (plain == std::string_view::npos)
-            return;
-        switch (text[plain]) {
-        case '&':
-            writeText(out, "&amp;");
-            break;
-        case '<':
-            writeText(out, "&lt;");
-            break;
-        case '>':
-            writeText(out, "&gt;");
-            break;
-        case '"':
-            writeText(out, "&quot;");
-            break;
-        default:
-            writeText(out, "&#xFFFD;");
-            break;
-        }
-        text.remove_prefix(plain + 1);
-    }
-}
 
 std::string_view roleText(FieldRole role)
 {
@@ -140,9 +111,9 @@ void writeFields(PageOutput &out, const std::vector<PostedField> &fields, const 
                    "<tr><th>Name</th><th>Value</th><th>Checked as</th></tr>\n");
     for (std::size_t i = 0; i < fields.size(); ++i) {
         writeText(out, "<tr><td>");
-        writeHtml(out, fields[i].name);
+        writeEscaped(out, fields[i].name);
         writeText(out, "</td><td>");
-        writeHtml(out, fields[i].value);
+        writeEscaped(out, fields[i].value);
         writeText(out, "</td><td>");
         writeText(out, roleText(roles[i]));
         writeText(out, "</td></tr>\n");
@@ -157,13 +128,52 @@ void beginAnswer(PageOutput &out, std::string_view status, std::string_view head
     writeText(out, heading);
 }
 
+// The listing is this program at the address it was asked at: the path the
+// server ran it as (SCRIPT_NAME: /cgi-bin/OrvoSandbox, /orvo-sandbox). A
+// relative link names a file beside that address, which under an alias such
+// as /orvo-sandbox is no program at all. A SCRIPT_NAME that is not a path
+// from the site's root ("//host/..." would leave the site) is not used.
+const char *listingAddress(const Request &request)
+{
+    const char *script = requestParam(request, "SCRIPT_NAME");
+    if (script == nullptr || script[0] != '/' || script[1] == '/' || script[1] == '\\')
+        return OWN_NAME;
+    return script;
+}
+
+// A path's bytes as a link's address: every byte that could end the path or
+// change what it means ('?', '#', '%', '\\', blanks, control and non-ASCII
+// bytes) percent-encoded, the rest as they are, and the '&' escaped for the
+// attribute. The server decoded SCRIPT_NAME from the address asked for, so
+// this gives that address back.
+void writeListingLink(PageOutput &out, const char *address)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    writeText(out, "<p><a href=\"");
+    for (const char *c = address; *c != '\0'; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || std::strchr("-._~!$'()*+,;=:@/", byte) != nullptr;
+        if (byte == '&') {
+            writeText(out, "&amp;");
+        } else if (plain) {
+            writeText(out, std::string_view(c, 1));
+        } else {
+            const char encoded[] = {'%', HEX[byte >> 4], HEX[byte & 15]};
+            writeText(out, std::string_view(encoded, sizeof encoded));
+        }
+    }
+    writeText(out, "\">All orders received</a></p>\n");
+}
+
+// listing: the listing's address, for a link to it; null for none.
 int endAnswer(PageOutput &out, std::string_view status, const std::vector<PostedField> &fields,
-              const std::vector<FieldRole> &roles, bool linkLedger)
+              const std::vector<FieldRole> &roles, const char *listing)
 {
     if (!fields.empty())
         writeFields(out, fields, roles);
-    if (linkLedger)
-        writeText(out, LEDGER_LINK);
+    if (listing != nullptr)
+        writeListingLink(out, listing);
     writeText(out, PAGE_END);
     flushPage(out);
     return status == STATUS_OK && !out.failed ? 0 : 1;
@@ -177,7 +187,7 @@ int answer(PageOutput &out, std::string_view status, std::string_view heading, s
     // which memcpy must not be handed even for a length of zero.
     if (!reason.empty())
         writeText(out, reason);
-    return endAnswer(out, status, fields, roles, false);
+    return endAnswer(out, status, fields, roles, nullptr);
 }
 
 // The ledger the program's own environment names, or the default.
@@ -258,19 +268,20 @@ const char *ledgerPath(const Request &request)
 
 // A valid seal goes into the ledger once; a seal found there is a repeat.
 // A ledger that fails is a failure of the sandbox, never a verdict on the order.
-int answerValid(PageOutput &out, const char *ledgerPath, const std::vector<PostedField> &fields,
-                const std::vector<FieldRole> &roles)
+int answerValid(const Request &request, const std::vector<PostedField> &fields, const std::vector<FieldRole> &roles)
 {
+    PageOutput &out = request.out;
+    const char *const path = ledgerPath(request);
     std::string_view orderHash;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (roles[i] == FieldRole::OrderHash)
             orderHash = fields[i].value;
     }
     RecordResult record;
-    record.error = outsideStartFolder(ledgerPath);
+    record.error = outsideStartFolder(path);
     std::optional<Ledger> ledger;
     if (record.error.empty())
-        ledger = openLedger(ledgerPath, record.error);
+        ledger = openLedger(path, record.error);
     if (ledger)
         record = recordOnce(*ledger, orderHash, fields);
 
@@ -278,50 +289,53 @@ int answerValid(PageOutput &out, const char *ledgerPath, const std::vector<Poste
     case Recording::Recorded:
         beginAnswer(out, STATUS_OK, VALID);
         writeText(out, RECORDED);
-        writeHtml(out, record.received);
+        writeEscaped(out, record.received);
         writeText(out, ".</p>\n");
-        return endAnswer(out, STATUS_OK, fields, roles, true);
+        return endAnswer(out, STATUS_OK, fields, roles, listingAddress(request));
     case Recording::Repeat:
         beginAnswer(out, STATUS_REPEAT, REPEATED);
-        writeHtml(out, record.received);
+        writeEscaped(out, record.received);
         writeText(out, REPEATED_END);
-        return endAnswer(out, STATUS_REPEAT, fields, roles, true);
+        return endAnswer(out, STATUS_REPEAT, fields, roles, listingAddress(request));
     case Recording::Failed:
         break;
     }
+    logError(request.log, "the ledger could not record a valid order", record.error);
     beginAnswer(out, STATUS_ERROR, FAILED);
     writeText(out, NOT_RECORDED);
-    writeHtml(out, record.error);
+    writeEscaped(out, record.error);
     writeText(out, ".</p>\n");
-    return endAnswer(out, STATUS_ERROR, fields, roles, false);
+    return endAnswer(out, STATUS_ERROR, fields, roles, nullptr);
 }
 
 void writeListedOrder(PageOutput &out, const LedgerOrder &order)
 {
     writeText(out, "<tr><td>");
-    writeHtml(out, order.received);
+    writeEscaped(out, order.received);
     writeText(out, "</td><td>");
-    writeHtml(out, order.orderHash.substr(0, SHORT_HASH));
+    writeEscaped(out, order.orderHash.substr(0, SHORT_HASH));
     if (order.orderHash.size() > SHORT_HASH)
         writeText(out, "\u2026");
     writeText(out, "</td><td><table class=\"order\">\n");
     for (const PostedField &field : order.fields) {
         writeText(out, "<tr><td>");
-        writeHtml(out, field.name);
+        writeEscaped(out, field.name);
         writeText(out, "</td><td>");
-        writeHtml(out, field.value);
+        writeEscaped(out, field.value);
         writeText(out, "</td></tr>\n");
     }
     writeText(out, "</table></td></tr>\n");
 }
 
 // The orders received, newest first: what a merchant looks at after a trial.
-int answerListing(PageOutput &out, const char *ledgerPath)
+int answerListing(const Request &request)
 {
-    std::string error = outsideStartFolder(ledgerPath);
+    PageOutput &out = request.out;
+    const char *const path = ledgerPath(request);
+    std::string error = outsideStartFolder(path);
     std::optional<Ledger> ledger;
     if (error.empty())
-        ledger = openLedger(ledgerPath, error);
+        ledger = openLedger(path, error);
     bool begun = false;
     long long listed = 0;
     const auto begin = [&](long long count) {
@@ -349,22 +363,24 @@ int answerListing(PageOutput &out, const char *ledgerPath)
     if (ledger && listOrders(*ledger, LISTED_ORDERS, begin, show, error)) {
         if (listed > 0)
             writeText(out, "</table>\n");
-        return endAnswer(out, STATUS_OK, {}, {}, false);
+        return endAnswer(out, STATUS_OK, {}, {}, nullptr);
     }
     if (!begun) {
+        logError(request.log, "the ledger could not be read", error);
         beginAnswer(out, STATUS_ERROR, FAILED);
         writeText(out, NOT_READ);
-        writeHtml(out, error);
+        writeEscaped(out, error);
         writeText(out, ".</p>\n");
-        return endAnswer(out, STATUS_ERROR, {}, {}, false);
+        return endAnswer(out, STATUS_ERROR, {}, {}, nullptr);
     }
     // The status line has gone out with the first rows: end the page with
     // the reason, and the run with a failure.
+    logError(request.log, "the ledger could not be read to the end", error);
     writeText(out, "</table>\n");
     writeText(out, NOT_READ_TO_THE_END);
-    writeHtml(out, error);
+    writeEscaped(out, error);
     writeText(out, ".</p>\n");
-    endAnswer(out, STATUS_ERROR, {}, {}, false);
+    endAnswer(out, STATUS_ERROR, {}, {}, nullptr);
     return 1;
 }
 
@@ -383,31 +399,42 @@ const std::string &startLedgerFolder()
     return folder;
 }
 
+// The server's error log hears of every 500, the sandbox's own failures:
+// a post it could not read, a secret it could not use, a ledger that failed.
+// A 422 or a 409 is the sandbox's verdict on a visitor's order, the answer it
+// exists to give, and any visitor could fill the log with them: not logged.
 int runSandbox(Request &request)
 {
     PageOutput &out = request.out;
     const char *method = requestParam(request, "REQUEST_METHOD");
     if (method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
-        return answerListing(out, ledgerPath(request));
+        return answerListing(request);
 
     Post post = readSandboxPost(request);
-    if (post.status == PostStatus::NoLength)
+    if (post.status == PostStatus::NoLength) {
+        logError(request.log, "no post could be read: no Content-Length, or not one from 1 to 2147483647");
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
-    if (post.status == PostStatus::ReadFailed)
+    }
+    if (post.status == PostStatus::ReadFailed) {
+        logError(request.log, "the post could not be read: it ended or failed before its Content-Length");
         return answer(out, STATUS_ERROR, FAILED, READ_FAILED, {}, {});
+    }
 
     const std::vector<PostedField> fields = parseBrowserForm(post.body); // views into post.body
     const std::vector<FieldRole> roles = fieldRoles(fields);
 
     std::optional<SharedSecret> &secret = request.secret;
-    if (!secret)
+    if (!secret) {
+        logSecretError(request.log, "no shared secret", request.secretReading);
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
+    }
+    const bool emptyKey = secret->text[0] == '\0';
     const Verdict verdict = checkOrderHash(fields, roles, secret->text);
     secret.reset(); // wiped: the page needs it no longer
 
     switch (verdict) {
     case Verdict::Valid:
-        return answerValid(out, ledgerPath(request), fields, roles);
+        return answerValid(request, fields, roles);
     case Verdict::NoOrderHash:
         return answer(out, STATUS_INVALID, INVALID, NO_ORDER_HASH, fields, roles);
     case Verdict::ZeroByte:
@@ -417,5 +444,7 @@ int runSandbox(Request &request)
     case Verdict::NoHash:
         break;
     }
+    logError(request.log, "no hash could be made with the shared secret",
+             emptyKey ? "ss.txt starts with a zero byte, an empty key" : "out of memory");
     return answer(out, STATUS_ERROR, FAILED, NO_HASH, fields, roles);
 }

@@ -3,13 +3,12 @@
 #include "OrderPage.h"
 
 #include "FormDecoding.h"
-#include "OrvoTools.h"
+#include "Hash.h"
 #include "OrvoUrl.h"
 #include "PostBody.h"
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace {
@@ -48,14 +47,14 @@ constexpr std::string_view ERROR_END =
     "</BODY>\n"
     "</HTML>";
 
-struct HashDeleter {
-    void operator()(char *hash) const { DestroyHash(hash); }
-};
-using Hash = std::unique_ptr<char, HashDeleter>;
-
-// The page head is already out; an error page adds its message and the back button.
-int errorPage(PageOutput &out, std::string_view message)
+// The page head is already out; an error page adds its message and the back
+// button. logged is what it tells the server's error log, when that is on;
+// empty when the caller told it already.
+int errorPage(Request &request, std::string_view message, std::string_view logged)
 {
+    if (!logged.empty())
+        logError(request.log, logged);
+    PageOutput &out = request.out;
     writeText(out, message);
     writeText(out, ERROR_END);
     flushPage(out);
@@ -151,41 +150,48 @@ int runOrderPage(Request &request)
 
     const long long length = parseContentLength(request.contentLength);
     if (length <= 0 || length > INT_MAX)
-        return errorPage(out, NO_LENGTH);
+        return errorPage(request, NO_LENGTH, "no Content-Length, or not one from 1 to 2147483647");
 
     const HeapArray<char> body = readPost(request, static_cast<std::size_t>(length));
     if (!body)
-        return errorPage(out, READ_FAILED);
+        return errorPage(request, READ_FAILED,
+                         "failed to read the post: it ended or failed before its Content-Length, or memory ran out");
 
     // Decoding comes before splitting: an encoded '&' or '=' separates like a plain one.
     ItemList list = splitFormItems(urlDecode(body.get()));
     if (!list.items)
-        return errorPage(out, READ_FAILED);
+        return errorPage(request, READ_FAILED, "failed to read the post: out of memory");
 
     writeText(out, EXPLANATION);
 
     const char *const url = keepOrderFields(list);
 
     if (url == nullptr || !isAllowedOrvoUrl(url))
-        return errorPage(out, NO_URL);
+        return errorPage(request, NO_URL,
+                         "ORVO URL not found: no OrvoUrl field with an http, https or relative address");
 
     std::optional<SharedSecret> &secret = request.secret;
-    if (!secret)
-        return errorPage(out, NO_SECRET);
+    if (!secret) {
+        logSecretError(request.log, "no shared secret", request.secretReading);
+        return errorPage(request, NO_SECRET, {});
+    }
 
     // The values to hash: those of the fields kept, in the same order as the
     // rows, ended by a null entry.
     const HeapArray<const char *> elements = allocateArray<const char *>(list.count + 1);
-    if (!elements)
-        return errorPage(out, NO_HASH); // as GenerateHash itself does when memory runs out
+    if (!elements) // as GenerateHash itself does when memory runs out
+        return errorPage(request, NO_HASH, "unable to generate an OrderHash: out of memory");
     for (std::size_t i = 0; i < list.count; ++i)
         elements[i] = list.items[i].value;
     elements[list.count] = nullptr;
 
+    const bool emptyKey = secret->text[0] == '\0';
     const Hash hash(GenerateHash(elements.get(), secret->text));
     secret.reset(); // wiped: the page needs it no longer
     if (!hash)
-        return errorPage(out, NO_HASH);
+        return errorPage(request, NO_HASH,
+                         emptyKey ? "unable to generate an OrderHash: ss.txt starts with a zero byte, an empty key"
+                                  : "unable to generate an OrderHash: out of memory");
 
     writeForm(out, url, hash.get(), list);
     flushPage(out);

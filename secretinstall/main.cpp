@@ -12,6 +12,7 @@
 // user could see it in the process list; it is never printed. Status 0 when
 // the new secret is in place, 1 when the input or the install failed (the old
 // file is then untouched), 2 with the usage line.
+#include "HiddenTyping.h"
 #include "SecretFile.h"
 #include "SecretInput.h"
 
@@ -22,7 +23,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -64,30 +64,6 @@ int fail(const std::string &why)
     std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
     return 1;
 }
-
-// Typing at a terminal: no echo, so that the secret never shows on the
-// screen; the terminal is set back on every way out.
-struct HiddenTyping {
-    bool active = false;
-    termios saved{};
-    HiddenTyping()
-    {
-        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
-            return;
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        if (active)
-            std::fputs("New secret (32 characters, not shown): ", stderr);
-    }
-    ~HiddenTyping()
-    {
-        if (active) {
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-            std::fputs("\n", stderr);
-        }
-    }
-};
 
 struct WipedInput {
     SecretInput input;

@@ -154,6 +154,7 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         out.stream = request.out;
         Request current{fcgi.getParam("CONTENT_LENGTH", request.envp), {readStream, request.in}, out, std::nullopt,
                      {findParam, request.envp}};
+        current.log = errorLogFor(fcgi.getParam(LOG_ERRORS_SETTING, request.envp), name, writeStream, request.err);
         const int status = serveRequest(page, current, SECRET_FILE);
         fcgi.setExitStatus(status, request.out);
         fcgi.finish(&request);

@@ -29,6 +29,25 @@ void writeAll(PageOutput &out, const char *data, std::size_t size)
     }
 }
 
+// The character reference that a byte is written as, or none.
+std::string_view referenceFor(char c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\0':
+        return "&#xFFFD;";
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 void writeLongText(PageOutput &out, std::string_view text)
@@ -42,28 +61,32 @@ void writeLongText(PageOutput &out, std::string_view text)
     out.used += text.size();
 }
 
+// No substr here: its range check would bring the C++ runtime's exceptions
+// into SealForm, which starts once per request.
+void writeEscaped(PageOutput &out, std::string_view text)
+{
+    const char *plain = text.data();
+    const char *const end = text.data() + text.size();
+    for (const char *c = plain; c != end; ++c) {
+        const std::string_view reference = referenceFor(*c);
+        if (reference.empty())
+            continue;
+        writeText(out, std::string_view(plain, static_cast<std::size_t>(c - plain)));
+        writeText(out, reference);
+        plain = c + 1;
+    }
+    writeText(out, std::string_view(plain, static_cast<std::size_t>(end - plain)));
+}
+
 void writeEscaped(PageOutput &out, const char *text)
 {
     for (;;) {
         const std::size_t plain = std::strcspn(text, "&<>\"");
         writeText(out, std::string_view(text, plain));
         text += plain;
-        switch (*text) {
-        case '\0':
+        if (*text == '\0')
             return;
-        case '&':
-            writeText(out, "&amp;");
-            break;
-        case '<':
-            writeText(out, "&lt;");
-            break;
-        case '>':
-            writeText(out, "&gt;");
-            break;
-        default:
-            writeText(out, "&quot;");
-            break;
-        }
+        writeText(out, referenceFor(*text));
         ++text;
     }
 }

@@ -36,7 +36,12 @@ inline void writeText(PageOutput &out, std::string_view text)
 }
 
 // Writes text with '&', '<', '>' and '"' as HTML character references, so a
-// value can sit in an attribute or a cell and come back unchanged.
+// value can sit in an attribute or a cell and come back unchanged; a zero
+// byte, which HTML cannot carry, as U+FFFD.
+void writeEscaped(PageOutput &out, std::string_view text);
+
+// The same for a zero-terminated text, which ends at its zero byte: found
+// with strcspn, the fastest scan, for SealForm's every value.
 void writeEscaped(PageOutput &out, const char *text);
 
 // Sends what is buffered. Called once, at the end of the page; afterwards

@@ -1,9 +1,11 @@
 // One request as a web program sees it, whether it came as a CGI run or as a
 // FastCGI request: its CONTENT_LENGTH text, its body, its other parameters,
-// the page it writes, and the shared secret as read for it.
+// the page it writes, the shared secret as read for it, and the server's
+// error log.
 #ifndef WEB_REQUEST_H
 #define WEB_REQUEST_H
 
+#include "ErrorLog.h"
 #include "PageOutput.h"
 #include "SharedSecret.h"
 
@@ -34,6 +36,8 @@ struct Request {
     // consults it only at its own step.
     std::optional<SharedSecret> secret;
     ParamLookup params;
+    SecretReading secretReading{}; // how reading it went, for the log
+    ErrorLog log{};                // off unless the server asked for it
 };
 
 inline long readBody(const Request &request, char *buffer, std::size_t size)

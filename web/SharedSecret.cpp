@@ -21,12 +21,15 @@ struct FileDescriptor {
 
 } // namespace
 
-void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
+SecretReading readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
 {
     secret.reset();
+    SecretReading reading{path, 0, 0};
     FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return;
+    if (file.fd < 0) {
+        reading.error = errno;
+        return reading;
+    }
 
     // A buffer whose size the compiler sees, so that a hardened build checks
     // the reads against it; wiped before it goes.
@@ -36,10 +39,13 @@ void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
         const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            reading.error = errno; // such as the path being a folder
         if (n <= 0)
-            break; // end of file, or an error such as the path being a folder
+            break;
         got += static_cast<std::size_t>(n);
     }
+    reading.length = got;
     if (got == SECRET_LENGTH) {
         // Copied byte by byte straight into the secret's own place. A copy
         // of the record made on the way, or the bytes left in vector
@@ -52,11 +58,5 @@ void readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
         text[SECRET_LENGTH] = '\0'; // a zero byte among the 32 ends the text earlier
     }
     wipe(buffer, sizeof buffer);
-}
-
-std::optional<SharedSecret> getSharedSecret(const char *path)
-{
-    std::optional<SharedSecret> secret;
-    readSharedSecret(path, secret);
-    return secret;
+    return reading;
 }

@@ -45,7 +45,8 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
     // no way to open a file but its database's; the page reports a missing
     // one in its turn. It is read into the request's own place: a copy kept
     // here would outlive the page's wiping of it.
-    readSharedSecret(SECRET_FILE, request.secret);
+    request.secretReading = readSharedSecret(SECRET_FILE, request.secret);
+    request.log = errorLogFor(std::getenv(LOG_ERRORS_SETTING), name, writeStandardError, nullptr);
     if (!confineCgiRun(name, database))
         return UNCONFINED_STATUS;
     return page(request);
@@ -57,7 +58,7 @@ int serveRequest(PageFunction page, Request &request, const char *secretPath)
 {
     request.out.used = 0;
     request.out.failed = false;
-    readSharedSecret(secretPath, request.secret);
+    request.secretReading = readSharedSecret(secretPath, request.secret);
     return page(request);
 }
 

@@ -33,9 +33,11 @@ struct Shop {
 // One request to the site; with a prefix, the program runs as a CGI run
 // under that command (setpriv, say), whatever the mode.
 ProcessResult request(const Shop &shop, const std::string &method, const std::string &post,
-                      const std::string &ledger, std::vector<std::string> prefix = {})
+                      const std::string &ledger, std::vector<std::string> prefix = {},
+                      std::vector<std::string> env = {})
 {
-    ProcessRun run = requestOf({"REQUEST_METHOD=" + method, "ORVO_LEDGER=" + ledger}, post);
+    ProcessRun run = requestOf(env, post);
+    run.env.insert(run.env.end(), {"REQUEST_METHOD=" + method, "ORVO_LEDGER=" + ledger});
     if (method == "POST")
         run.env.push_back("CONTENT_LENGTH=" + std::to_string(post.size()));
     if (prefix.empty())
@@ -329,21 +331,24 @@ TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
         if (!c.as.empty() && underMemcheck())
             continue;
         const std::string ledger = shop.dir.path + "/" + c.ledger;
-        const ProcessResult result = request(shop, "POST", B, ledger, c.as);
+        // The server's error log hears of it too, when asked.
+        const std::vector<std::string> logErrors = {"ORVO_LOG_ERRORS=1"};
+        const ProcessResult result = request(shop, "POST", B, ledger, c.as, logErrors);
         EXPECT_EQ(result.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << c.what << "\n" << result.out;
         EXPECT_TRUE(contains(result.out, "<h1>Sandbox error</h1>\n<p>The OrderHash is valid, but the ledger could not "
                                          "record the order: " +
                                              c.reason + ".</p>\n<h2>Fields received</h2>"))
             << c.what << "\n" << result.out;
         EXPECT_EQ(result.status, 1) << c.what;
-        EXPECT_EQ(result.err, "") << c.what;
+        EXPECT_EQ(result.err, "OrvoSandbox: the ledger could not record a valid order: " + c.reason + "\n") << c.what;
 
         // WAL needs its index file beside the ledger even to read.
-        const ProcessResult listing = request(shop, "GET", "", ledger, c.as);
+        const ProcessResult listing = request(shop, "GET", "", ledger, c.as, logErrors);
         EXPECT_EQ(listing.out.substr(0, STATUS_ERROR.size()), STATUS_ERROR) << c.what << "\n" << listing.out;
         EXPECT_TRUE(contains(listing.out, "<p>The ledger could not be read: " + c.reason + ".</p>\n"))
             << c.what << "\n" << listing.out;
         EXPECT_EQ(listing.status, 1) << c.what;
+        EXPECT_EQ(listing.err, "OrvoSandbox: the ledger could not be read: " + c.reason + "\n") << c.what;
     }
     EXPECT_EQ(readFile(shop.dir.path + "/garbage.sqlite3"), garbage);
     EXPECT_EQ(readFile(old), oldBytes);

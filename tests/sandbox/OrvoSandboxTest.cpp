@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -179,6 +181,111 @@ TEST(OrvoSandbox, RefusesWhatItCannotCheck)
         EXPECT_TRUE(contains(result.out, c.message)) << c.what << "\n" << result.out;
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_FALSE(contains(result.out, KEY.substr(1))) << c.what;
+    }
+}
+
+// With ORVO_LOG_ERRORS=1 every 500 also writes one line to the server's
+// error log: the sandbox's own failures, which its operator must see. A 422
+// is its verdict on a visitor's order, the answer it exists to give, and
+// leaves the log alone, as a valid seal does. Never the secret, never a
+// posted value.
+TEST(OrvoSandbox, TellsTheServersErrorLogOfEachFailureWhenAsked)
+{
+    const std::string post = "OrderHash=" + hashOf({"4111111111111111"}) + "&Card=4111111111111111";
+    const std::string size = std::to_string(post.size());
+    std::string zeroFirst = KEY;
+    zeroFirst[0] = '\0';
+    struct Case {
+        const char *what;
+        std::string setting;               // ORVO_LOG_ERRORS; "-" for unset
+        std::optional<std::string> secret; // unset: no file; "/": a folder
+        std::string body;
+        std::string length; // empty: none
+        std::string status;
+        std::string line;
+        std::string lineUnderLandlock = line; // a confined responder may not open a folder
+    };
+    const Case cases[] = {
+        {"no ss.txt", "1", std::nullopt, post, size, STATUS_ERROR,
+         "OrvoSandbox: no shared secret: ss.txt: No such file or directory\n"},
+        {"ss.txt a folder", "1", "/", post, size, STATUS_ERROR, "OrvoSandbox: no shared secret: ss.txt: Is a directory\n",
+         "OrvoSandbox: no shared secret: ss.txt: Permission denied\n"},
+        {"ss.txt of 31 bytes", "1", KEY.substr(1), post, size, STATUS_ERROR,
+         "OrvoSandbox: no shared secret: ss.txt: shorter than 32 bytes (31)\n"},
+        {"ss.txt starting with a zero byte", "1", zeroFirst, post, size, STATUS_ERROR,
+         "OrvoSandbox: no hash could be made with the shared secret: ss.txt starts with a zero byte, an empty key\n"},
+        {"no CONTENT_LENGTH", "1", KEY, post, "", STATUS_ERROR,
+         "OrvoSandbox: no post could be read: no Content-Length, or not one from 1 to 2147483647\n"},
+        {"a post shorter than its length", "1", KEY, post, "1000", STATUS_ERROR,
+         "OrvoSandbox: the post could not be read: it ended or failed before its Content-Length\n"},
+        {"a value changed: a verdict, not a failure", "1", KEY, post + "0", std::to_string(post.size() + 1),
+         STATUS_INVALID, ""},
+        {"no OrderHash: a verdict, not a failure", "1", KEY, "Card=4111111111111111", "21", STATUS_INVALID, ""},
+        {"a valid seal", "1", KEY, post, size, STATUS_OK, ""},
+        {"the setting unset", "-", std::nullopt, post, size, STATUS_ERROR, ""},
+        {"the setting 0", "0", std::nullopt, post, size, STATUS_ERROR, ""},
+        {"the setting true", "true", std::nullopt, post, size, STATUS_ERROR, ""},
+    };
+    const TestSite site(ORVOSANDBOX);
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(site.dir.path + "/ss.txt");
+        if (c.secret == "/")
+            mkdir((site.dir.path + "/ss.txt").c_str(), 0755);
+        else
+            site.setSecret(c.secret);
+        // A ledger of its own, so that the valid seal is new.
+        ProcessRun run = requestOf({"ORVO_LEDGER=" + site.dir.path + "/ledger-" + std::to_string(&c - cases) + ".sqlite3"},
+                                   c.body);
+        if (!c.length.empty())
+            run.env.push_back("CONTENT_LENGTH=" + c.length);
+        if (c.setting != "-")
+            run.env.push_back("ORVO_LOG_ERRORS=" + c.setting);
+        const ProcessResult result = site.post(run);
+        EXPECT_EQ(result.out.substr(0, c.status.size()), c.status) << c.what;
+        const bool landlockReason = underFastCgi() && result.err == c.lineUnderLandlock;
+        EXPECT_EQ(result.err, landlockReason ? c.lineUnderLandlock : c.line) << c.what;
+    }
+}
+
+// The link to the listing names the program at the address the server ran
+// it as (SCRIPT_NAME), so that it works under an alias such as
+// /orvo-sandbox, where a relative "OrvoSandbox" is no program. The server
+// decoded that path: the link gives it back percent-encoded, and escaped
+// for the attribute. Anything but a path from the site's root falls back to
+// the relative link.
+TEST(OrvoSandbox, LinksTheListingAtTheAddressItWasAskedAt)
+{
+    const struct {
+        const char *what;
+        std::optional<std::string> scriptName;
+        std::string href;
+    } cases[] = {
+        {"no SCRIPT_NAME", std::nullopt, "OrvoSandbox"},
+        {"an alias", "/orvo-sandbox", "/orvo-sandbox"},
+        {"under cgi-bin", "/cgi-bin/OrvoSandbox", "/cgi-bin/OrvoSandbox"},
+        {"blanks and an ampersand", "/shop & co/Orvo Sandbox", "/shop%20&amp;%20co/Orvo%20Sandbox"},
+        {"markup", "/x\"><script>alert(1)</script>", "/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+        {"a query, a fragment and a percent sign", "/a?b#c%41", "/a%3Fb%23c%2541"},
+        {"UTF-8 and a control character", "/z\xc3\xa9\n", "/z%C3%A9%0A"},
+        {"another host", "//orvo.example/x", "OrvoSandbox"},
+        {"another host, as browsers read a backslash", "/\\orvo.example/x", "OrvoSandbox"},
+        {"a script URL", "javascript:alert(1)", "OrvoSandbox"},
+        {"a relative path", "OrvoSandbox2", "OrvoSandbox"},
+        {"empty", "", "OrvoSandbox"},
+    };
+    const TestSite site(ORVOSANDBOX);
+    site.setSecret(KEY);
+    const std::string post = "OrderHash=" + hashOf({"A1001"}) + "&OrderNumber=A1001";
+    for (const auto &c : cases) {
+        // The first post is valid, the others repeats: both pages link the listing.
+        ProcessRun run = requestOf({"CONTENT_LENGTH=" + std::to_string(post.size()),
+                                    "ORVO_LEDGER=" + site.dir.path + "/ledger.sqlite3"},
+                                   post);
+        if (c.scriptName)
+            run.env.push_back("SCRIPT_NAME=" + *c.scriptName);
+        const ProcessResult result = site.post(run);
+        EXPECT_TRUE(contains(result.out, "</table>\n<p><a href=\"" + c.href + "\">All orders received</a></p>\n" + END))
+            << c.what << "\n" << result.out;
     }
 }
 

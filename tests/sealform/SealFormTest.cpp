@@ -175,6 +175,75 @@ TEST(SealForm, TreatsAFolderNamedSsTxtAsNoSecret)
     expectPage({"ss.txt is a folder", body, errorPage(NO_SECRET), 1}, result);
 }
 
+// With ORVO_LOG_ERRORS=1 each error page also writes one line to the
+// server's error log (standard error; a responder's error stream), and the
+// page stays byte for byte what it was. The line names the secret's file and
+// the system's reason, never the secret nor a posted value. Any other value
+// of the setting leaves standard error empty, as it is without it.
+TEST(SealForm, TellsTheServersErrorLogOfEachErrorPageWhenAsked)
+{
+    struct LogCase {
+        const char *what;
+        std::string setting; // ORVO_LOG_ERRORS; "-" for unset
+        std::string body;
+        std::optional<std::string> length; // unset: none at all
+        std::optional<std::string> secret; // ss.txt; unset: no file; "/": a folder
+        std::string page;
+        std::string line;
+        // A confined responder's Landlock lets it read files below its
+        // folder, not open folders, so the kernel gives another reason.
+        std::string lineUnderLandlock = line;
+    };
+    const std::string order = "OrvoUrl=u&Card=4111111111111111";
+    const std::string size = std::to_string(order.size());
+    const std::string secret = TEST_SECRET + "\n";
+    const LogCase cases[] = {
+        {"no CONTENT_LENGTH", "1", order, std::nullopt, secret, errorPage(NO_LENGTH),
+         "SealForm: no Content-Length, or not one from 1 to 2147483647\n"},
+        {"a post shorter than its length", "1", order, "1000", secret, errorPage(READ_FAILED),
+         "SealForm: failed to read the post: it ended or failed before its Content-Length, or memory ran out\n"},
+        {"a script URL", "1", "OrvoUrl=javascript:alert(4111)&Card=4111111111111111",
+         std::to_string(std::string("OrvoUrl=javascript:alert(4111)&Card=4111111111111111").size()), secret,
+         errorPage(NO_URL), "SealForm: ORVO URL not found: no OrvoUrl field with an http, https or relative address\n"},
+        {"no ss.txt", "1", order, size, std::nullopt, errorPage(NO_SECRET),
+         "SealForm: no shared secret: ss.txt: No such file or directory\n"},
+        {"ss.txt a folder", "1", order, size, "/", errorPage(NO_SECRET),
+         "SealForm: no shared secret: ss.txt: Is a directory\n",
+         "SealForm: no shared secret: ss.txt: Permission denied\n"},
+        {"ss.txt of 31 bytes", "1", order, size, TEST_SECRET.substr(1), errorPage(NO_SECRET),
+         "SealForm: no shared secret: ss.txt: shorter than 32 bytes (31)\n"},
+        {"an empty ss.txt", "1", order, size, "", errorPage(NO_SECRET),
+         "SealForm: no shared secret: ss.txt: shorter than 32 bytes (0)\n"},
+        {"ss.txt starting with a zero byte", "1", order, size, std::string(32, '\0'), errorPage(NO_HASH),
+         "SealForm: unable to generate an OrderHash: ss.txt starts with a zero byte, an empty key\n"},
+        {"a sealed form is no error", "1", order, size, secret,
+         formPage("u", {{"Card", "4111111111111111"}}), ""},
+        {"the setting unset", "-", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+        {"the setting 0", "0", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+        {"the setting empty", "", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+        {"the setting yes", "yes", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+        {"the setting 11", "11", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+    };
+    const TestSite site(SEALFORM);
+    for (const LogCase &c : cases) {
+        std::filesystem::remove_all(site.dir.path + "/ss.txt");
+        if (c.secret == "/")
+            std::filesystem::create_directory(site.dir.path + "/ss.txt");
+        else
+            site.setSecret(c.secret);
+        ProcessRun run = requestOf({}, c.body);
+        if (c.length)
+            run.env.push_back("CONTENT_LENGTH=" + *c.length);
+        if (c.setting != "-")
+            run.env.push_back("ORVO_LOG_ERRORS=" + c.setting);
+        const ProcessResult result = site.post(run);
+        EXPECT_EQ(result.out, c.page) << c.what;
+        const bool landlockReason = underFastCgi() && result.err == c.lineUnderLandlock;
+        EXPECT_EQ(result.err, landlockReason ? c.lineUnderLandlock : c.line) << c.what;
+        EXPECT_EQ(result.status, c.page == formPage("u", {{"Card", "4111111111111111"}}) ? 0 : 1) << c.what;
+    }
+}
+
 TEST(SealForm, KeepsEveryFieldOfALargeOrder)
 {
     // Past the item list's first capacities (50, 100, 150).

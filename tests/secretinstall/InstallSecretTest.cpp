@@ -181,7 +181,8 @@ TEST(InstallSecret, ReadersSeeTheOldOrTheNewSecretNeverNeither)
     std::atomic<long> failures{0};
     auto reader = [&] {
         while (!done) {
-            const std::optional<SharedSecret> secret = getSharedSecret(folder.secret.c_str());
+            std::optional<SharedSecret> secret;
+            readSharedSecret(folder.secret.c_str(), secret);
             ++reads;
             if (secret && secret->text == OLD_SECRET)
                 ++oldReads;

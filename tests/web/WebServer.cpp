@@ -158,11 +158,13 @@ void layOutRuntime(const std::string &runtime, int port)
         throw std::runtime_error("runtime-layout failed: " + layout.err);
 }
 
-std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime)
+std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime, const ConfigChange &change)
 {
     return startWebServer(
         [&](int port) {
             layOutRuntime(runtime, port);
+            if (change)
+                change(runtime);
             return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd.conf"};
         },
         runtime + "/server.log");
@@ -196,13 +198,15 @@ void spawnResponders(Responders &responders, const std::string &program, const s
                                  ": " + spawned.err);
 }
 
-std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes)
+std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes, const ConfigChange &change)
 {
     // nginx connects to a socket only when a request comes, so the
     // responders may start after it, in the folder laid out for its port.
     auto server = startWebServer(
         [&](int port) {
             layOutRuntime(runtime, port);
+            if (change)
+                change(runtime);
             return std::vector<std::string>{NGINX, "-p", runtime + "/nginx", "-e", runtime + "/nginx/error.log",
                                             "-c", runtime + "/nginx.conf"};
         },
@@ -214,11 +218,13 @@ std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int process
     return server;
 }
 
-std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime)
+std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime, const ConfigChange &change)
 {
     return startWebServer(
         [&](int port) {
             layOutRuntime(runtime, port);
+            if (change)
+                change(runtime);
             return std::vector<std::string>{LIGHTTPD, "-D", "-f", runtime + "/lighttpd-fastcgi.conf"};
         },
         runtime + "/server.log");

@@ -39,10 +39,15 @@ struct WebServer {
 std::unique_ptr<WebServer> startWebServer(const std::function<std::vector<std::string>(int port)> &configure,
                                           const std::string &logPath);
 
+// A test's own change to the configuration that scripts/runtime-layout wrote
+// in RUNTIME, made before the server starts (a setting turned on, as a
+// merchant would in their copy).
+using ConfigChange = std::function<void(const std::string &runtime)>;
+
 // Lays out RUNTIME with scripts/runtime-layout, as the demo does (an ss.txt
 // already in RUNTIME/cgi-bin is kept), and serves it with lighttpd on a free
 // loopback port: the order page at /, SealForm and OrvoSandbox under /cgi-bin/.
-std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime);
+std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime, const ConfigChange &change = nullptr);
 
 // Starts `processes` copies of program with spawn-fcgi -F, all serving one
 // Unix socket, in workingDirectory, and adds their process ids to responders.
@@ -69,11 +74,12 @@ inline std::string kitSocket(const std::string &runtime, const std::string &prog
 // free loopback port, with RUNTIME/nginx-fastcgi.conf's locations: SealForm
 // and OrvoSandbox as FastCGI responders, `processes` of each on their
 // sockets in RUNTIME/run, started by spawn-fcgi in RUNTIME/cgi-bin.
-std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes = 1);
+std::unique_ptr<WebServer> startKitNginx(const std::string &runtime, int processes = 1,
+                                         const ConfigChange &change = nullptr);
 
 // The same with lighttpd's mod_fastcgi (RUNTIME/lighttpd-fastcgi.conf):
 // lighttpd starts the responders itself.
-std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime);
+std::unique_ptr<WebServer> startKitLighttpdFastCgi(const std::string &runtime, const ConfigChange &change = nullptr);
 
 // Runs scripts/runtime-layout for RUNTIME and PORT; throws when it fails.
 void layOutRuntime(const std::string &runtime, int port);

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <pwd.h>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +37,49 @@ void writeFile(const std::string &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Replaces each marker in text with replacement; throws when there is none,
+// so that a configuration that changed its form fails the test loudly.
+void replaceEach(std::string &text, const std::string &marker, const std::string &replacement)
+{
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += replacement.size(), ++found)
+        text.replace(at, marker.size(), replacement);
+    if (found == 0)
+        throw std::runtime_error("no \"" + marker + "\" in the configuration");
+}
+
+// Every error page also writes a line to the server's error log
+// (ORVO_LOG_ERRORS=1), turned on as a merchant turns it on in their copy of
+// the configuration. One that has it on already is left as it is.
+bool hasLogSetting(const std::string &config) { return config.find("ORVO_LOG_ERRORS") != std::string::npos; }
+
+// nginx: a fastcgi_param in each location. One in the server block would not
+// do: a location with fastcgi_param lines of its own inherits none.
+void logErrorsInNginx(const std::string &runtime)
+{
+    const std::string path = runtime + "/nginx-fastcgi.conf";
+    std::string config = readFile(path);
+    if (hasLogSetting(config))
+        return;
+    replaceEach(config, "include /etc/nginx/fastcgi_params;",
+                "include /etc/nginx/fastcgi_params;\n    fastcgi_param ORVO_LOG_ERRORS 1;");
+    writeFile(path, config);
+}
+
+// lighttpd: an entry in each setenv.add-environment list, since lighttpd
+// takes the list of the last condition that matches whole, and a list for
+// every other address.
+void logErrorsInLighttpd(const std::string &path)
+{
+    std::string config = readFile(path);
+    if (hasLogSetting(config))
+        return;
+    replaceEach(config, "setenv.add-environment = (", "setenv.add-environment = (\"ORVO_LOG_ERRORS\" => \"1\", ");
+    if (config.find("\nsetenv.add-environment") == std::string::npos)
+        config += "\nsetenv.add-environment = (\"ORVO_LOG_ERRORS\" => \"1\")\n";
+    writeFile(path, config);
+}
+
 // The runtime folder gets a known secret first, which the layout keeps.
 void putSecret(const std::string &runtime)
 {
@@ -44,7 +90,7 @@ void putSecret(const std::string &runtime)
 std::unique_ptr<WebServer> startLighttpd(const std::string &runtime)
 {
     putSecret(runtime);
-    return startKitLighttpd(runtime);
+    return startKitLighttpd(runtime, [](const std::string &folder) { logErrorsInLighttpd(folder + "/lighttpd.conf"); });
 }
 
 // As root, Apache serves as www-data, which must reach the folder, the
@@ -108,18 +154,20 @@ std::unique_ptr<WebServer> startApacheFastCgi(const std::string &runtime) { retu
 std::unique_ptr<WebServer> startNginx(const std::string &runtime)
 {
     putSecret(runtime);
-    return startKitNginx(runtime);
+    return startKitNginx(runtime, 1, logErrorsInNginx);
 }
 
 std::unique_ptr<WebServer> startLighttpdFastCgi(const std::string &runtime)
 {
     putSecret(runtime);
-    return startKitLighttpdFastCgi(runtime);
+    return startKitLighttpdFastCgi(
+        runtime, [](const std::string &folder) { logErrorsInLighttpd(folder + "/lighttpd-fastcgi.conf"); });
 }
 
 struct ServerKind {
     const char *name;
     std::unique_ptr<WebServer> (*start)(const std::string &runtime);
+    const char *errorLog; // in the runtime folder
 };
 
 // Names the server in the test's listing.
@@ -255,11 +303,44 @@ TEST_P(WebServerTest, LabelsSealFormsPageUtf8HoweverItIsAsked)
     }
 }
 
+// A shop whose ss.txt went missing still answers with the exact error page
+// (HTTP 200 from SealForm, 500 from the sandbox), and with the setting on
+// each program says why in the server's own error log, where monitoring
+// looks: never the secret, never a posted value.
+TEST_P(WebServerTest, TellsTheErrorLogWhySsTxtCannotBeUsed)
+{
+    std::filesystem::remove(runtime.path + "/cgi-bin/ss.txt");
+    const std::string card = "4111111111111111";
+    const HttpAnswer sealed = httpRequest(server->url("/cgi-bin/SealForm"), "OrvoUrl=u&Card=" + card);
+    EXPECT_EQ(sealed.status, 200);
+    EXPECT_EQ(sealed.body, errorPageBody(NO_SECRET));
+    const HttpAnswer checked =
+        httpRequest(server->url(SANDBOX), "OrderHash=" + orderHash({card}) + "&Card=" + card);
+    EXPECT_EQ(checked.status, 500);
+
+    const std::string lines[] = {"SealForm: no shared secret: ss.txt: No such file or directory",
+                                 "OrvoSandbox: no shared secret: ss.txt: No such file or directory"};
+    // A server may write its log a moment after the answer has gone.
+    const std::string logPath = runtime.path + "/" + GetParam().errorLog;
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = readFile(logPath);
+        if (log.find(lines[0]) != std::string::npos && log.find(lines[1]) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const std::string &line : lines)
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in " << logPath << ":\n" << log;
+    EXPECT_EQ(log.find(card), std::string::npos) << log;
+    EXPECT_EQ(log.find(TEST_SECRET), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,
-                         testing::Values(ServerKind{"lighttpd", startLighttpd}, ServerKind{"Apache", startApache},
-                                         ServerKind{"nginxFastCgi", startNginx},
-                                         ServerKind{"lighttpdFastCgi", startLighttpdFastCgi},
-                                         ServerKind{"ApacheFastCgi", startApacheFastCgi}),
+                         testing::Values(ServerKind{"lighttpd", startLighttpd, "server.log"},
+                                         ServerKind{"Apache", startApache, "apache2-error.log"},
+                                         ServerKind{"nginxFastCgi", startNginx, "nginx/error.log"},
+                                         ServerKind{"lighttpdFastCgi", startLighttpdFastCgi, "server.log"},
+                                         ServerKind{"ApacheFastCgi", startApacheFastCgi, "apache2-error.log"}),
                          [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
 
 // sed took an '&' in the folder's name for "the whole match" and wrote a
