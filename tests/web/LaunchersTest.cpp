@@ -189,8 +189,14 @@ void startWithLighttpd(Launched &launched)
     launched.secretFolder = launched.runtime.path + "/cgi-bin";
     putSecret(launched.secretFolder);
     launched.server = startKitLighttpdFastCgi(launched.runtime.path);
-    // lighttpd starts its responders before it listens.
-    launched.pids = childrenNamed(launched.server->pid, "SealForm");
+    // lighttpd forks its responders before it listens, but a child may not
+    // have become SealForm (exec) yet: wait for both, a few seconds at most.
+    for (int i = 0; i < 250; ++i) {
+        launched.pids = childrenNamed(launched.server->pid, "SealForm");
+        if (launched.pids.size() >= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     launched.heldSocket = launched.runtime.path + "/run/sealform.sock-0";
     launched.otherSocket = launched.runtime.path + "/run/sealform.sock-1";
 }
