@@ -36,9 +36,9 @@ readme_block() {
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -f "$deb" ] || die "no package $deb"
+guest_boot || die "the guest did not boot"
 work=$(mktemp -d)
 trap 'guest_stop; rm -rf "$work"' EXIT
-guest_boot || die "the guest did not boot"
 
 # --- Install, as the README says ------------------------------------------
 guest_copy "$deb" "/tmp/$(basename "$deb")"
@@ -211,5 +211,10 @@ guest_run sh -exc "$cleanup" || fail "README's purge-leftovers commands"
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" -print; getent passwd | grep orvo; getent group | grep orvo')
 [ -z "$left" ] || fail "after README's commands, still there: $left"
 
-[ "$failures" = 0 ] || { echo "$failures checks failed; the guest's journal:"; guest_run journalctl --no-pager -n 60 -u 'orvo-*'; exit 1; }
+[ "$failures" = 0 ] || {
+  echo "$failures checks failed; the guest's journal and nginx's error log:"
+  guest_run journalctl --no-pager -n 60 -u 'orvo-*'
+  guest_run tail -n 20 /var/log/nginx/error.log
+  exit 1
+}
 echo "production path: all checks passed (guest booted in $GUEST_BOOT_SECONDS s)"
