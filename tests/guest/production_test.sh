@@ -130,6 +130,8 @@ under_load() {
   kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
   wait "$pid"
   sed 's/^/  /' "$out"
+  # What nginx saw of the failures (a reset connection, a closed stream).
+  guest_run sh -c 'cat /var/log/nginx/error.log; : >/var/log/nginx/error.log' | sed -n 's/^/  nginx: /p' | head -5
   failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
   [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
 }
