@@ -200,7 +200,12 @@ guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the 
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
 
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
+[ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as README says)"
+
 guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
+[ -z "$record" ] || fail "after apt-get purge, dpkg -l still shows [$record]"
 guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
 listed=$(readme_block left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
