@@ -27,9 +27,12 @@ body='OrderNumber=A1001&Amount=12.50&OrvoUrl=https://orvo.example/pay'
 page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
   fail "no sealed page without Landlock: $(head -c 300 <<<"$page")"
-log=$(guest_run journalctl --no-pager -q -o cat -u orvo-sealform@1.service)
+# By the program's name, not the unit's: a process that ends at once may have
+# its last lines logged after journald can tell its unit.
+log=$(guest_run journalctl --no-pager -q -o cat -t SealForm)
 echo "the responder's log:"; echo "$log" | sed 's/^/  /'
-grep -qi 'landlock' <<<"$log" || fail "the responder's log does not say that Landlock is missing"
+# One start, one line about it.
+[ "$(grep -ci 'landlock' <<<"$log")" = 1 ] || fail "the responder's log does not say once that Landlock is missing"
 [ "$(guest_run systemctl is-active orvo-sealform@1.service)" = active ] || fail "the responder is not running"
 
 [ "$failures" = 0 ] || exit 1

@@ -36,9 +36,9 @@ readme_block() {
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -f "$deb" ] || die "no package $deb"
+guest_boot || die "the guest did not boot"
 work=$(mktemp -d)
 trap 'guest_stop; rm -rf "$work"' EXIT
-guest_boot || die "the guest did not boot"
 
 # --- Install, as the README says ------------------------------------------
 guest_copy "$deb" "/tmp/$(basename "$deb")"
@@ -130,6 +130,8 @@ under_load() {
   kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
   wait "$pid"
   sed 's/^/  /' "$out"
+  # What nginx saw of the failures (a reset connection, a closed stream).
+  guest_run sh -c 'cat /var/log/nginx/error.log; : >/var/log/nginx/error.log' | sed -n 's/^/  nginx: /p' | head -5
   failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
   [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
 }
@@ -198,7 +200,12 @@ guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the 
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
 
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
+[ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as README says)"
+
 guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
+[ -z "$record" ] || fail "after apt-get purge, dpkg -l still shows [$record]"
 guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
 listed=$(readme_block left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
@@ -211,5 +218,10 @@ guest_run sh -exc "$cleanup" || fail "README's purge-leftovers commands"
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" -print; getent passwd | grep orvo; getent group | grep orvo')
 [ -z "$left" ] || fail "after README's commands, still there: $left"
 
-[ "$failures" = 0 ] || { echo "$failures checks failed; the guest's journal:"; guest_run journalctl --no-pager -n 60 -u 'orvo-*'; exit 1; }
+[ "$failures" = 0 ] || {
+  echo "$failures checks failed; the guest's journal and nginx's error log:"
+  guest_run journalctl --no-pager -n 60 -u 'orvo-*'
+  guest_run tail -n 20 /var/log/nginx/error.log
+  exit 1
+}
 echo "production path: all checks passed (guest booted in $GUEST_BOOT_SECONDS s)"
