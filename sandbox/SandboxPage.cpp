@@ -20,6 +20,9 @@ constexpr std::string_view STATUS_REPEAT = "Status: 409 Conflict\n";
 constexpr std::string_view STATUS_INVALID = "Status: 422 Unprocessable Content\n";
 constexpr std::string_view STATUS_ERROR = "Status: 500 Internal Server Error\n";
 
+// A value may be a 64-digit hash, or any long text without a blank: it
+// breaks anywhere in its own cell (the text copied stays whole), so that the
+// page fits a 1000-pixel window with "Checked as" in view.
 constexpr std::string_view PAGE_HEAD =
     "Content-Type: text/html; charset=utf-8\n"
     "Cache-Control: no-store\n"
@@ -32,8 +35,9 @@ constexpr std::string_view PAGE_HEAD =
     "<style>\n"
     "body { font-family: sans-serif; margin: 2em; }\n"
     "table { border-collapse: collapse; }\n"
-    "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; overflow-wrap: anywhere; }\n"
+    "td, th { border: 1px solid #999; padding: 0.2em 0.6em; text-align: left; }\n"
     "#fields td:last-child { white-space: nowrap; }\n"
+    "#fields td:nth-child(2), .order td:nth-child(2) { overflow-wrap: anywhere; }\n"
     "</style>\n"
     "</head>\n"
     "<body>\n";

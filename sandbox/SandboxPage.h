@@ -13,8 +13,10 @@
 // /var/lib/orvokit/ledger.sqlite3). Writes a CGI answer with its status to the
 // request's output: 200 when the OrderHash is valid and new (or for the
 // listing), 409 when it was received before, 422 when the order fails the
-// check, 500 when the post, the secret or the ledger cannot be had. Returns
-// the exit status: 0 after a 200 that was written whole, 1 otherwise.
+// check, 500 when the post, the secret or the ledger cannot be had (and, when
+// the server asks for it, a line in its error log). The 200 and 409 pages
+// link the listing at the request's SCRIPT_NAME. Returns the exit status: 0
+// after a 200 that was written whole, 1 otherwise.
 int runSandbox(Request &request);
 
 // The folder of the ledger that the program's own environment names (its

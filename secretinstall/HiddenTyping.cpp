@@ -63,7 +63,9 @@ void handleStop()
 }
 
 // Sets the terminal back and stops, as SIGTSTP's own action does; the program
-// goes on from here when it is continued.
+// goes on from here when it is continued. A process group that no shell
+// controls is not stopped at all: the kernel drops the stop, and the typing
+// goes on at once, so echo goes off again here too.
 void onStop(int)
 {
     setTerminal(saved);
@@ -73,6 +75,7 @@ void onStop(int)
     unblock(SIGTSTP);
     ::raise(SIGTSTP);
     handleStop();
+    setTerminal(quiet);
 }
 
 // Whenever the program goes on (after Ctrl-Z and fg, or after a stop for

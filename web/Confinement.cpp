@@ -53,7 +53,7 @@ constexpr Rule COMMON[] = {
     allowUnless(__NR_mmap, 2, PROT_EXEC),
     allow(__NR_munmap),
     allow(__NR_mremap),  // realloc of a large block as the post grows
-    allow(__NR_madvise), // huge pages for large posts (sealform/Memory.h)
+    allow(__NR_madvise), // huge pages for large posts (web/Memory.h)
     allow(__NR_getrandom), // malloc seeds its free-list guard on first use
     allow(__NR_exit_group), // the end of the program
     allow(__NR_exit),

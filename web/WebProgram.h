@@ -13,7 +13,8 @@ inline constexpr const char *SECRET_FILE = "ss.txt";
 // Runs the program in the mode that standard input asks for and returns its
 // exit status: in CGI mode the page's, in FastCGI mode 0 after a SIGTERM, or
 // non-zero when it cannot serve at all. name is the program's name for its
-// messages on standard error. database: the files that the program keeps
+// messages on standard error and its lines in the server's error log
+// (ErrorLog.h). database: the files that the program keeps
 // besides its page (OrvoSandbox's ledger), which it may use once confined;
 // null for none.
 int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr);

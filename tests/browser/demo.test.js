@@ -79,6 +79,17 @@ function stopDemo(child) {
   return ended.finally(() => clearTimeout(force));
 }
 
+// The page fits the window's width: nothing pushed out of view to the right
+// (the sandbox's 64-digit hash in a cell once pushed its "Checked as" column
+// out of a 1000-pixel window).
+async function assertFitsTheWidth(page, what) {
+  const { scrollWidth, clientWidth } = await page.evaluate(() => ({
+    scrollWidth: document.documentElement.scrollWidth,
+    clientWidth: document.documentElement.clientWidth,
+  }));
+  assert.ok(scrollWidth <= clientWidth, `${what}: ${scrollWidth} px wide in a window of ${clientWidth} px`);
+}
+
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
@@ -175,6 +186,7 @@ test('an order is sealed, submitted and found valid', { timeout: 60000 }, async 
   const response = await submitSealed(page);
   assert.equal(response.status(), 200);
   assert.equal(await page.textContent('h1'), 'OrderHash is valid');
+  await assertFitsTheWidth(page, 'the valid page');
   await screenshot(page, '3-sandbox-valid');
   await page.context().close();
 });
@@ -244,6 +256,7 @@ test('a field changed on the sealed form gives a validation error', { timeout: 6
   const response = await submitSealed(page);
   assert.equal(response.status(), 422);
   assert.equal(await page.textContent('h1'), 'Validation error');
+  await assertFitsTheWidth(page, 'the validation error');
   await screenshot(page, '6-sandbox-validation-error');
   await page.context().close();
 });
@@ -322,12 +335,46 @@ test('a second submit of a sealed order is refused as a repeat, and the listing 
   assert.deepEqual(listed[0], { received: recorded, seal: `${sealed[0][1].slice(0, 16)}\u2026`,
                                 fields: [['submitButton', 'Submit'], ...sealed] });
   assert.equal(listed.filter((o) => sameOrder(o.fields, order)).length, 1);
+  await assertFitsTheWidth(page, 'the listing');
   await screenshot(page, '9-sandbox-listing');
 
   // The order page says where the listing is.
   await page.goto(base);
   await Promise.all([page.waitForURL('**/cgi-bin/OrvoSandbox'), page.click('a[href="/cgi-bin/OrvoSandbox"]')]);
   assert.equal(await page.textContent('h1'), 'Orders received');
+  await page.context().close();
+});
+
+test('long values without a blank break in their cells, so the sandbox\'s pages fit the window', { timeout: 60000 }, async () => {
+  // A link pasted as a description, a customer's name typed without blanks.
+  const values = [
+    ['Description', `https://shop.example/catalogue/${'mug-'.repeat(40)}deluxe`],
+    ['CustomerName', 'Zoë'.repeat(30)],
+  ];
+  const page = await newPage();
+  await sealOrder(page, values);
+  const response = await submitSealed(page);
+  assert.equal(response.status(), 200);
+  await assertFitsTheWidth(page, 'the valid page of long values');
+  // The hash and the values break on screen, not in the text that is copied.
+  const received = await receivedFields(page);
+  assert.match(received.find(([name]) => name === 'OrderHash')[1], /^[0-9a-f]{64}$/);
+  assert.deepEqual(received.filter(([name]) => name === 'Description' || name === 'CustomerName')
+    .map(([name, value]) => [name, value]), values);
+  // "Checked as" stays in view.
+  const box = await page.locator('#fields tr >> nth=1 >> td >> nth=2').boundingBox();
+  assert.ok(box.x + box.width <= 1000, `"Checked as" ends at ${box.x + box.width} px`);
+  await screenshot(page, '10-sandbox-long-values');
+
+  // Back to the sealed form, a value changed: the validation error lists the same values.
+  await page.goBack();
+  await page.fill('input[name=Amount]', '99.00');
+  assert.equal((await submitSealed(page)).status(), 422);
+  await assertFitsTheWidth(page, 'the validation error of long values');
+
+  await Promise.all([page.waitForURL('**/cgi-bin/OrvoSandbox'), page.goto(new URL('/cgi-bin/OrvoSandbox', base).href)]);
+  await assertFitsTheWidth(page, 'the listing of long values');
+  await screenshot(page, '11-sandbox-listing-long-values');
   await page.context().close();
 });
 

@@ -37,7 +37,7 @@ class Session:
     change of the program's state on a pipe: "stopped N", "continued",
     "exited N" or "signaled N"."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, job_control=True):
         self.master, self.slave = os.openpty()
         self.output = b""
         events_read, events_write = os.pipe()
@@ -47,7 +47,7 @@ class Session:
             try:
                 os.close(events_read)
                 os.close(pids_read)
-                self._control(folder, events_write, pids_write)
+                self._control(folder, events_write, pids_write, job_control)
             finally:
                 os._exit(0)
         os.close(events_write)
@@ -57,7 +57,7 @@ class Session:
         self.pid = int(os.read(pids_read, 32).decode())
         os.close(pids_read)
 
-    def _control(self, folder, events, pids):
+    def _control(self, folder, events, pids, job_control):
         os.setsid()
         os.close(self.master)
         import fcntl
@@ -66,8 +66,9 @@ class Session:
         signal.signal(signal.SIGTTOU, signal.SIG_IGN)
         child = os.fork()
         if child == 0:
-            os.setpgid(0, 0)
-            os.tcsetpgrp(self.slave, os.getpid())
+            if job_control:
+                os.setpgid(0, 0)
+                os.tcsetpgrp(self.slave, os.getpid())
             signal.signal(signal.SIGTTOU, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # Ctrl-\ dumps no core here
             for fd in (0, 1, 2):
@@ -75,11 +76,16 @@ class Session:
             os.close(self.slave)
             group = grp.getgrgid(os.getegid()).gr_name
             os.execv(PROGRAM, [PROGRAM, "-g", group, folder])
-        try:
-            os.setpgid(child, child)
-        except OSError:
-            pass  # the child has made its group, and perhaps exec'd already
-        os.tcsetpgrp(self.slave, child)
+        if job_control:
+            try:
+                os.setpgid(child, child)
+            except OSError:
+                pass  # the child has made its group, and perhaps exec'd already
+            os.tcsetpgrp(self.slave, child)
+        else:
+            # The program stays in the session leader's group, which no shell
+            # controls: the kernel drops a stop for it.
+            signal.signal(signal.SIGTSTP, signal.SIG_IGN)
         os.write(pids, str(child).encode())
         while True:
             _, status = os.waitpid(child, os.WUNTRACED | os.WCONTINUED)
@@ -142,8 +148,8 @@ class Session:
         os.close(self.slave)
 
 
-def at_the_prompt(folder):
-    session = Session(folder)
+def at_the_prompt(folder, job_control=True):
+    session = Session(folder, job_control)
     session.read_until(PROMPT)
     assert not echoes(session.slave), "echo is on at the hidden prompt"
     session.type(TYPED)  # part of a secret, typed before the signal
@@ -193,6 +199,25 @@ def stopped_and_continued():
             assert installed.read() == SECRET, "not the secret typed after fg"
 
 
+def not_stopped():
+    """Ctrl-Z where no shell controls the program (a plain setsid, say): the
+    kernel drops the stop, the program reads on, and must not echo."""
+    with tempfile.TemporaryDirectory() as folder:
+        session = at_the_prompt(folder, job_control=False)
+        try:
+            session.type(b"\x1a")
+            time.sleep(0.3)
+            assert not echoes(session.slave), "Ctrl-Z with no shell: echo is on while the secret is typed"
+            session.type(SECRET + b"\n")
+            event = session.event()
+            assert event == "exited 0", "Ctrl-Z with no shell: the program %s; the terminal shows %r" % (
+                event, session.output)
+            assert echoes(session.slave), "the terminal is left without echo after the secret"
+        finally:
+            session.close()
+        assert SECRET not in session.output, "the secret showed: %r" % session.output
+
+
 def main():
     cases = [
         ("Ctrl-C", lambda s: s.type(b"\x03"), signal.SIGINT),
@@ -211,6 +236,12 @@ def main():
     try:
         stopped_and_continued()
         print("ok: Ctrl-Z at the prompt stops the program with echo on; fg turns it off again for the rest")
+    except AssertionError as error:
+        failures += 1
+        print("FAILED: %s" % error)
+    try:
+        not_stopped()
+        print("ok: Ctrl-Z that stops nothing leaves echo off for the rest")
     except AssertionError as error:
         failures += 1
         print("FAILED: %s" % error)

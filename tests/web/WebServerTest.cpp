@@ -251,6 +251,11 @@ TEST_P(WebServerTest, SandboxAnswersWithItsStatus)
         const HttpAnswer answer = httpRequest(server->url(SANDBOX), c.post);
         EXPECT_EQ(answer.status, c.status) << c.what;
         EXPECT_NE(answer.body.find(c.heading), std::string::npos) << c.what << "\n" << answer.body;
+        // The listing's link is the address the server ran the sandbox as.
+        if (c.status == 200) {
+            EXPECT_NE(answer.body.find("<p><a href=\"" + SANDBOX + "\">All orders received</a></p>"), std::string::npos)
+                << answer.body;
+        }
     }
 }
 
@@ -342,6 +347,32 @@ INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,
                                          ServerKind{"lighttpdFastCgi", startLighttpdFastCgi, "server.log"},
                                          ServerKind{"ApacheFastCgi", startApacheFastCgi, "apache2-error.log"}),
                          [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
+
+// Under an alias (the trial set-ups serve the sandbox at /orvo-sandbox), the
+// valid page's link leads to the listing: a relative "OrvoSandbox" there
+// named a page that does not exist.
+TEST(SandboxUnderAnAlias, LinksItsListingAtTheAlias)
+{
+    TempDir runtime;
+    putSecret(runtime.path);
+    const std::unique_ptr<WebServer> server = startKitNginx(runtime.path, 1, [](const std::string &folder) {
+        std::ofstream(folder + "/nginx-fastcgi.conf", std::ios::app)
+            << "location = /orvo-sandbox {\n"
+               "    include /etc/nginx/fastcgi_params;\n"
+               "    fastcgi_pass \"unix:" << folder << "/run/OrvoSandbox.sock\";\n"
+               "    fastcgi_param ORVO_LEDGER \"" << kitLedger(folder) << "\";\n"
+               "}\n";
+    });
+    const std::string hash = orderHash({"A1001"});
+    const HttpAnswer valid = httpRequest(server->url("/orvo-sandbox"), "OrderHash=" + hash + "&OrderNumber=A1001");
+    ASSERT_EQ(valid.status, 200) << valid.body;
+    const std::string link = "<p><a href=\"/orvo-sandbox\">All orders received</a></p>";
+    EXPECT_NE(valid.body.find(link), std::string::npos) << valid.body;
+    const HttpAnswer listing = httpRequest(server->url("/orvo-sandbox"), "", false);
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("<h1>Orders received</h1>"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find(hash.substr(0, 16)), std::string::npos) << listing.body;
+}
 
 // sed took an '&' in the folder's name for "the whole match" and wrote a
 // broken configuration; such a name must serve like any other.
