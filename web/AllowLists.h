@@ -52,13 +52,12 @@ constexpr Rule FASTCGI[] = {
     allow(__NR_shutdown), // libfcgi ends a connection with a half close
     allow(__NR_poll),     // and waits for a record, or for the server to close its end
     allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
-    // A connection's read and write deadlines, set as it is accepted.
+    // A connection's read and write deadlines, set as it is accepted, and
+    // on TCP no delay for small writes (Nagle's). The responder accepts
+    // itself; libfcgi, which would set TCP_NODELAY too, never does.
     allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_RCVTIMEO),
     allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_SNDTIMEO),
-    // libfcgi turns TCP_NODELAY on for each TCP connection and ignores a
-    // failure: the listening socket had it turned on before confinement, and
-    // connections inherit it.
-    refuse(__NR_setsockopt, EPERM),
+    allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),
     allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
 };
 

@@ -15,6 +15,7 @@
 #include "ServeRequest.h"
 #include "StandardError.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -87,35 +88,88 @@ long readDeadlineSeconds()
                                                                                          : READ_DEADLINE_SECONDS;
 }
 
-bool setDeadlines(int socket, long seconds)
-{
-    const timeval deadline{seconds, 0};
-    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline) == 0 &&
-           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline) == 0;
-}
+// The listening socket, as the loop below serves it.
+struct Listener {
+    bool tcp = false;
+    // FCGI_WEB_SERVER_ADDRS, the IPv4 addresses that may connect over TCP,
+    // as libfcgi reads it (a comma-separated list); none: any address. No
+    // standard container here: it would bring the C++ runtime into every
+    // CGI start.
+    in_addr_t webServers[64];
+    std::size_t webServerCount = 0;
+};
 
-// The listening socket as the loop below needs it. Non-blocking, so that
-// libfcgi's accept, run with SIGTERM blocked, can never wait: when another
-// responder took the connection first it fails with EAGAIN instead. A TCP
-// socket also gets the deadlines and TCP_NODELAY (libfcgi's own setsockopt
-// for it is refused once confined), which Linux hands on to every connection
-// accepted from it; a Unix socket's connections inherit neither, so the
-// responder accepts those itself and gives each its deadlines. Returns
-// whether it accepts itself, or -1 on failure.
-int prepareListeningSocket(int listening, long deadline)
+// Made non-blocking, so that a connection that another responder took first
+// gives EAGAIN rather than a wait in accept.
+bool prepareListener(int listening, Listener &listener)
 {
     const int flags = ::fcntl(listening, F_GETFL);
     if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0)
-        return -1;
+        return false;
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return -1;
-    if (address.ss_family == AF_UNIX)
-        return 1;
+        return false;
+    listener.tcp = address.ss_family == AF_INET || address.ss_family == AF_INET6;
+    const char *list = std::getenv("FCGI_WEB_SERVER_ADDRS");
+    for (const char *at = list; at != nullptr && *at != '\0';) {
+        const char *comma = std::strchr(at, ',');
+        const std::size_t length = comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+        char one[64] = {};
+        if (length >= sizeof one || listener.webServerCount == sizeof listener.webServers / sizeof listener.webServers[0]) {
+            errno = EINVAL; // a list that libfcgi would take, but too long here: refused rather than cut
+            return false;
+        }
+        std::memcpy(one, at, length);
+        listener.webServers[listener.webServerCount++] = ::inet_addr(one);
+        at = comma != nullptr ? comma + 1 : nullptr;
+    }
+    return true;
+}
+
+// Whether an IPv4 peer is one of the web servers that may connect (libfcgi's
+// own check, which it makes only where it accepts itself).
+bool fromWebServer(const Listener &listener, const sockaddr_storage &peer)
+{
+    if (listener.webServerCount == 0 || peer.ss_family != AF_INET)
+        return true;
+    const in_addr_t address = reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr;
+    for (std::size_t i = 0; i < listener.webServerCount; ++i)
+        if (listener.webServers[i] == address)
+            return true;
+    return false;
+}
+
+constexpr int NO_CONNECTION = -1;
+constexpr int CANNOT_ACCEPT = -2;
+
+// The next connection, with its deadlines; NO_CONNECTION when there is none
+// to take (another responder took it, or its client left) or it is refused;
+// CANNOT_ACCEPT (errno says why) when the socket cannot be served.
+// Accepted here rather than by libfcgi: a connection does not inherit the
+// listening socket's options where the socket is a Unix one, nor, on TCP,
+// where it came before the responder started.
+int acceptConnection(int listening, const Listener &listener, long deadline)
+{
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int connection = ::accept(listening, reinterpret_cast<sockaddr *>(&peer), &size);
+    if (connection < 0) {
+        const bool fatal = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||
+                           errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP;
+        return fatal ? CANNOT_ACCEPT : NO_CONNECTION;
+    }
+    const timeval limit{deadline, 0};
     const int on = 1;
-    static_cast<void>(::setsockopt(listening, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
-    return setDeadlines(listening, deadline) ? 0 : -1;
+    // No replies go back to the web server's records, so Nagle would only delay the page.
+    if (!fromWebServer(listener, peer) ||
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        (listener.tcp && ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)) {
+        ::close(connection);
+        return NO_CONNECTION;
+    }
+    return connection;
 }
 
 // The largest piece handed to libfcgi at once: its calls count in int.
@@ -160,13 +214,12 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     ::sigdelset(&waiting, SIGUSR1);
 
     const long deadline = readDeadlineSeconds();
-    const int acceptsItself = prepareListeningSocket(STDIN_FILENO, deadline);
+    Listener listener;
     FCGX_Request request;
-    // libfcgi gets no listening socket when the responder accepts for it:
+    // libfcgi gets no listening socket: the responder accepts for it, and
     // after a connection that failed it would otherwise accept the next one
     // itself, without deadlines.
-    if (acceptsItself < 0 || fcgi.init() != 0 ||
-        fcgi.initRequest(&request, acceptsItself == 1 ? -1 : STDIN_FILENO, 0) != 0) {
+    if (!prepareListener(STDIN_FILENO, listener) || fcgi.init() != 0 || fcgi.initRequest(&request, -1, 0) != 0) {
         sayOnStandardError({name, ": cannot set up libfcgi on its socket: ", std::strerror(errno)});
         return 1;
     }
@@ -212,18 +265,14 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
             break;
         if (polled < 0)
             continue; // EINTR: a signal that is not an end
-        if (request.ipcFd < 0 && acceptsItself == 1) {
-            const int connection = ::accept(STDIN_FILENO, nullptr, nullptr);
-            if (connection < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-                    continue; // another responder took it, or its client left
+        if (request.ipcFd < 0) {
+            const int connection = acceptConnection(STDIN_FILENO, listener, deadline);
+            if (connection == CANNOT_ACCEPT) {
                 sayOnStandardError({name, ": cannot accept a FastCGI connection: ", std::strerror(errno)});
                 return 1;
             }
-            if (!setDeadlines(connection, deadline)) {
-                ::close(connection);
+            if (connection < 0)
                 continue;
-            }
             // Handed to libfcgi as a connection it kept open: FCGX_Accept_r
             // then reads the request from it (its first step, finishing the
             // request before, would close a connection it was not told to keep).
@@ -231,17 +280,11 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
             request.keepConnection = 1;
         }
         // Reads the request's records up to its parameters, within the
-        // deadline; on TCP it accepts the connection first.
-        const int accepted = fcgi.accept(&request);
-        if (accepted < 0) {
-            // A connection that broke off, stalled or spoke no FastCGI, which
-            // libfcgi has closed (it then fails to accept on the socket it was
-            // not given: EBADF), or one that another responder took (EAGAIN).
-            if (accepted == -EBADF || accepted == -EAGAIN || accepted == -EWOULDBLOCK)
-                continue;
-            sayOnStandardError({name, ": cannot accept a FastCGI request: ", std::strerror(-accepted)});
-            return 1;
-        }
+        // deadline. It fails on a connection that broke off, stalled or
+        // spoke no FastCGI, which libfcgi has then closed (and on the
+        // listening socket it was not given, where it would accept the next).
+        if (fcgi.accept(&request) < 0)
+            continue;
 
         out.stream = request.out;
         Request current{fcgi.getParam("CONTENT_LENGTH", request.envp), {readStream, request.in}, out, std::nullopt,
