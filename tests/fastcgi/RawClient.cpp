@@ -81,10 +81,9 @@ RawConnection::RawConnection(const std::string &address)
 
 RawConnection::~RawConnection() { close(fd_); }
 
-void RawConnection::send(const std::string &bytes) const
+bool RawConnection::send(const std::string &bytes) const
 {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    return bytes.empty() || ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 RawAnswer RawConnection::answer(std::chrono::milliseconds within) const

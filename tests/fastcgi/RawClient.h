@@ -33,7 +33,8 @@ public:
     RawConnection(const RawConnection &) = delete;
     RawConnection &operator=(const RawConnection &) = delete;
 
-    void send(const std::string &bytes) const;
+    // Whether all the bytes went; not, when the responder has closed the connection.
+    bool send(const std::string &bytes) const;
     // Reads records until FCGI_END_REQUEST, the end of the connection, or
     // the deadline, whichever comes first.
     RawAnswer answer(std::chrono::milliseconds within) const;

@@ -88,13 +88,14 @@ TEST(ResponderSignals, EndsOnlyAfterTheRequestInHandWhereverTheSignalComes)
             const std::string request = smallRequest();
             if (moment.sent) {
                 client = std::make_unique<RawConnection>(site.socketPath());
-                client->send(request.substr(0, *moment.sent));
+                ASSERT_TRUE(client->send(request.substr(0, *moment.sent)));
             }
             letItStart();
             ASSERT_EQ(kill(site.responder(), signal), 0);
             letItStart();
             if (client) {
-                client->send(request.substr(*moment.sent));
+                // Sent after the signal: the responder must still take it.
+                EXPECT_TRUE(client->send(request.substr(*moment.sent))) << what << ": the request was dropped";
                 const RawAnswer answer = client->answer(seconds(10));
                 EXPECT_EQ(answer.page, smallPage()) << what;
                 EXPECT_TRUE(answer.ended) << what;
@@ -115,7 +116,7 @@ TEST(ResponderSignals, SurvivesAStopAndContinueInATimedWait)
     site.setSecret(TEST_SECRET);
     {
         const RawConnection lingering(site.socketPath());
-        lingering.send(smallRequest());
+        ASSERT_TRUE(lingering.send(smallRequest()));
         ASSERT_TRUE(lingering.answer(seconds(10)).ended);
         std::this_thread::sleep_for(milliseconds(100));
         ASSERT_EQ(kill(site.responder(), SIGSTOP), 0);
@@ -124,7 +125,7 @@ TEST(ResponderSignals, SurvivesAStopAndContinueInATimedWait)
         EXPECT_FALSE(endsWithin(site.responder(), milliseconds(300))) << "the responder died of the stop";
     }
     const RawConnection next(site.socketPath());
-    next.send(smallRequest());
+    ASSERT_TRUE(next.send(smallRequest()));
     EXPECT_EQ(next.answer(seconds(10)).page, smallPage());
 }
 
@@ -136,7 +137,7 @@ TEST(ResponderSockets, ServesOnTcp)
     site.setSecret(TEST_SECRET);
     for (int i = 0; i < 3; ++i) {
         const RawConnection client(site.socketPath());
-        client.send(smallRequest());
+        ASSERT_TRUE(client.send(smallRequest()));
         const RawAnswer answer = client.answer(seconds(10));
         EXPECT_EQ(answer.page, smallPage()) << "request " << i;
         EXPECT_TRUE(answer.ended) << "request " << i;
@@ -167,10 +168,10 @@ TEST(ResponderDeadline, GivesUpAStalledRequestAndServesTheNext)
         for (const Stall &stall : stalls) {
             const std::string what = std::string(stall.what) + (tcp ? " on TCP" : " on a Unix socket");
             const RawConnection stalled(site.socketPath());
-            stalled.send(stall.sent);
+            ASSERT_TRUE(stalled.send(stall.sent));
             letItStart();
             const RawConnection honest(site.socketPath());
-            honest.send(smallRequest());
+            ASSERT_TRUE(honest.send(smallRequest()));
             // The deadline, then libfcgi's two seconds of waiting for the
             // stalled client to close its end.
             const RawAnswer answer = honest.answer(seconds(8));
@@ -192,7 +193,7 @@ TEST(ResponderDeadline, LetsASlowClientThatKeepsSendingFinish)
     const std::string request = smallRequest();
     const RawConnection client(site.socketPath());
     for (std::size_t at = 0; at < request.size(); at += 20) {
-        client.send(request.substr(at, 20));
+        ASSERT_TRUE(client.send(request.substr(at, 20)));
         std::this_thread::sleep_for(milliseconds(250));
     }
     EXPECT_EQ(client.answer(seconds(10)).page, smallPage());
@@ -228,9 +229,9 @@ TEST(ResponderWithoutLandlock, ConfinesItselfWithSeccompAloneAndSaysSoOnce)
         site.setSecret(TEST_SECRET);
         for (int i = 0; i < 2; ++i) {
             const RawConnection client(site.socketPath());
-            client.send(fastCgiRequest({{"CONTENT_LENGTH", std::to_string(program.post.size())},
+            EXPECT_TRUE(client.send(fastCgiRequest({{"CONTENT_LENGTH", std::to_string(program.post.size())},
                                         {"ORVO_LEDGER", site.dir.path + "/ledger.sqlite3"}},
-                                       program.post));
+                                       program.post)));
             const std::string page = client.answer(seconds(10)).page;
             // The sandbox's second post is the same seal again: a repeat.
             if (i == 0 || program.path == std::string(SEALFORM)) {
