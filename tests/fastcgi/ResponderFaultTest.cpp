@@ -202,6 +202,9 @@ TEST(ResponderDeadline, LetsASlowClientThatKeepsSendingFinish)
 // As a container whose seccomp profile refuses Landlock's calls with EPERM.
 TEST(ResponderWithoutLandlock, ConfinesItselfWithSeccompAloneAndSaysSoOnce)
 {
+#if defined(ORVO_SANITIZE)
+    GTEST_SKIP() << "the sanitizer build leaves confinement out";
+#endif
     const char *values[] = {"A1001", nullptr};
     char *hash = GenerateHash(values, TEST_SECRET.c_str());
     const std::string seal = std::string("OrderHash=") + hash + "&OrderNumber=A1001";
