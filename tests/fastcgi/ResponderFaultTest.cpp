@@ -129,6 +129,26 @@ TEST(ResponderSignals, SurvivesAStopAndContinueInATimedWait)
     EXPECT_EQ(next.answer(seconds(10)).page, smallPage());
 }
 
+TEST(ResponderSockets, ServesRequestAfterRequestOnAConnectionKeptOpen)
+{
+    // A web server may ask for the connection to be kept (FCGI_KEEP_CONN):
+    // the responder then waits on it for the next request, and SIGTERM still
+    // ends that wait.
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const RawConnection kept(site.socketPath());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(kept.send(fastCgiRequest({{"CONTENT_LENGTH", std::to_string(SMALL.size())}}, SMALL, true)));
+        const RawAnswer answer = kept.answer(seconds(10));
+        EXPECT_EQ(answer.page, smallPage()) << "request " << i;
+        EXPECT_TRUE(answer.ended) << "request " << i;
+    }
+    ASSERT_EQ(kill(site.responder(), SIGTERM), 0);
+    EXPECT_TRUE(endsWithin(site.responder(), seconds(10)));
+    const ProcessResult end = endOf(site);
+    EXPECT_EQ(end.status, 0);
+}
+
 TEST(ResponderSockets, ServesOnTcp)
 {
     // libfcgi asks for TCP_NODELAY on each TCP connection, a call the
