@@ -15,7 +15,6 @@
 #include "ServeRequest.h"
 #include "StandardError.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -65,6 +65,45 @@ bool loadLibrary()
            lookUp(library, "FCGX_SetExitStatus", fcgi.setExitStatus);
 }
 
+// FastCGI mode's calls to the kernel go through syscall(), and its parsing
+// is its own: each libc function more would be one more import that the
+// loader binds at every CGI start, for code that a CGI run never reaches.
+template <class... Arguments> long kernel(long number, Arguments... arguments)
+{
+    return ::syscall(number, arguments...);
+}
+
+// The decimal number that the length bytes at text spell, when it is no
+// more than largest.
+bool parseNumber(const char *text, std::size_t length, unsigned long largest, unsigned long &number)
+{
+    number = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9' || number > largest)
+            return false;
+        number = number * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return length > 0 && number <= largest;
+}
+
+// An IPv4 address written a.b.c.d, in network order.
+bool parseAddress(const char *text, std::size_t length, in_addr_t &address)
+{
+    unsigned char bytes[4];
+    std::size_t part = 0;
+    for (std::size_t start = 0; part < 4; ++part) {
+        const void *dot = std::memchr(text + start, '.', length - start);
+        const std::size_t end = dot != nullptr ? static_cast<std::size_t>(static_cast<const char *>(dot) - text) : length;
+        unsigned long value = 0;
+        if (!parseNumber(text + start, end - start, 255, value) || (part < 3) != (dot != nullptr))
+            return false;
+        bytes[part] = static_cast<unsigned char>(value);
+        start = end + 1;
+    }
+    std::memcpy(&address, bytes, sizeof address);
+    return true;
+}
+
 volatile std::sig_atomic_t stopping = 0;
 
 void onStop(int) { stopping = 1; }
@@ -80,12 +119,10 @@ constexpr long READ_DEADLINE_SECONDS = 30;
 long readDeadlineSeconds()
 {
     const char *text = std::getenv("ORVO_READ_DEADLINE");
-    if (text == nullptr)
+    unsigned long seconds = 0;
+    if (text == nullptr || !parseNumber(text, std::strlen(text), READ_DEADLINE_SECONDS, seconds) || seconds == 0)
         return READ_DEADLINE_SECONDS;
-    char *end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && seconds >= 1 && seconds < READ_DEADLINE_SECONDS ? seconds
-                                                                                         : READ_DEADLINE_SECONDS;
+    return static_cast<long>(seconds);
 }
 
 // The listening socket, as the loop below serves it.
@@ -103,26 +140,28 @@ struct Listener {
 // gives EAGAIN rather than a wait in accept.
 bool prepareListener(int listening, Listener &listener)
 {
-    const int flags = ::fcntl(listening, F_GETFL);
-    if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0)
+    const long flags = kernel(SYS_fcntl, listening, F_GETFL);
+    if (flags < 0 || kernel(SYS_fcntl, listening, F_SETFL, flags | O_NONBLOCK) != 0)
         return false;
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    if (::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+    if (kernel(SYS_getsockname, listening, &address, &size) != 0)
         return false;
     listener.tcp = address.ss_family == AF_INET || address.ss_family == AF_INET6;
     const char *list = std::getenv("FCGI_WEB_SERVER_ADDRS");
-    for (const char *at = list; at != nullptr && *at != '\0';) {
-        const char *comma = std::strchr(at, ',');
-        const std::size_t length = comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
-        char one[64] = {};
-        if (length >= sizeof one || listener.webServerCount == sizeof listener.webServers / sizeof listener.webServers[0]) {
-            errno = EINVAL; // a list that libfcgi would take, but too long here: refused rather than cut
+    const std::size_t listLength = list != nullptr ? std::strlen(list) : 0;
+    for (std::size_t at = 0; at < listLength;) {
+        const void *comma = std::memchr(list + at, ',', listLength - at);
+        const std::size_t end = comma != nullptr ? static_cast<std::size_t>(static_cast<const char *>(comma) - list) : listLength;
+        // An address this cannot read, or more of them than it keeps: the
+        // responder refuses to start rather than admit whom it should not.
+        if (listener.webServerCount == sizeof listener.webServers / sizeof listener.webServers[0] ||
+            !parseAddress(list + at, end - at, listener.webServers[listener.webServerCount])) {
+            errno = EINVAL;
             return false;
         }
-        std::memcpy(one, at, length);
-        listener.webServers[listener.webServerCount++] = ::inet_addr(one);
-        at = comma != nullptr ? comma + 1 : nullptr;
+        ++listener.webServerCount;
+        at = end + 1;
     }
     return true;
 }
@@ -153,7 +192,7 @@ int acceptConnection(int listening, const Listener &listener, long deadline)
 {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    const int connection = ::accept(listening, reinterpret_cast<sockaddr *>(&peer), &size);
+    const auto connection = static_cast<int>(kernel(SYS_accept, listening, &peer, &size));
     if (connection < 0) {
         const bool fatal = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||
                            errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP;
@@ -163,9 +202,9 @@ int acceptConnection(int listening, const Listener &listener, long deadline)
     const int on = 1;
     // No replies go back to the web server's records, so Nagle would only delay the page.
     if (!fromWebServer(listener, peer) ||
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-        (listener.tcp && ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)) {
+        kernel(SYS_setsockopt, connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        kernel(SYS_setsockopt, connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        (listener.tcp && kernel(SYS_setsockopt, connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)) {
         ::close(connection);
         return NO_CONNECTION;
     }
@@ -260,7 +299,7 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         // connection that libfcgi keeps open, where the web server asked for
         // that (FCGI_KEEP_CONN), else on the listening socket.
         pollfd ready{request.ipcFd >= 0 ? request.ipcFd : STDIN_FILENO, POLLIN, 0};
-        const int polled = ::ppoll(&ready, 1, nullptr, &waiting);
+        const long polled = kernel(SYS_ppoll, &ready, 1, nullptr, &waiting, _NSIG / 8); // the kernel's mask size
         if (stopping)
             break;
         if (polled < 0)

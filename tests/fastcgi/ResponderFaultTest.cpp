@@ -149,18 +149,31 @@ TEST(ResponderSockets, ServesRequestAfterRequestOnAConnectionKeptOpen)
     EXPECT_EQ(end.status, 0);
 }
 
-TEST(ResponderSockets, ServesOnTcp)
+TEST(ResponderSockets, ServesOnTcpTheWebServersItIsToldOf)
 {
-    // libfcgi asks for TCP_NODELAY on each TCP connection, a call the
-    // confined responder is refused; requests are served all the same.
-    TestSite site(SEALFORM, fastCgi({}, true));
-    site.setSecret(TEST_SECRET);
-    for (int i = 0; i < 3; ++i) {
-        const RawConnection client(site.socketPath());
-        ASSERT_TRUE(client.send(smallRequest()));
-        const RawAnswer answer = client.answer(seconds(10));
-        EXPECT_EQ(answer.page, smallPage()) << "request " << i;
-        EXPECT_TRUE(answer.ended) << "request " << i;
+    // libfcgi asks for TCP_NODELAY on each TCP connection, a call that the
+    // responder now makes itself; FCGI_WEB_SERVER_ADDRS, libfcgi's list of
+    // the addresses that may connect, is heeded as libfcgi heeds it.
+    struct Case {
+        const char *what;
+        std::vector<std::string> environment;
+        bool served;
+    };
+    const Case cases[] = {
+        {"any address", {}, true},
+        {"127.0.0.1 among the web servers", {"FCGI_WEB_SERVER_ADDRS=10.0.0.5,127.0.0.1"}, true},
+        {"127.0.0.1 not among them", {"FCGI_WEB_SERVER_ADDRS=10.0.0.5,127.0.0.2"}, false},
+    };
+    for (const Case &c : cases) {
+        TestSite site(SEALFORM, fastCgi(c.environment, true));
+        site.setSecret(TEST_SECRET);
+        for (int i = 0; i < 2; ++i) {
+            const RawConnection client(site.socketPath());
+            ASSERT_TRUE(client.send(smallRequest()));
+            const RawAnswer answer = client.answer(seconds(10));
+            EXPECT_EQ(answer.page, c.served ? smallPage() : "") << c.what << ", request " << i;
+            EXPECT_EQ(answer.ended, c.served) << c.what << ", request " << i;
+        }
     }
 }
 
