@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -68,9 +69,18 @@ bool loadLibrary()
 // FastCGI mode's calls to the kernel go through syscall(), and its parsing
 // is its own: each libc function more would be one more import that the
 // loader binds at every CGI start, for code that a CGI run never reaches.
+// Each argument widened to the long that syscall() reads.
+template <class Argument> long asArgument(Argument argument)
+{
+    if constexpr (std::is_integral_v<Argument> || std::is_enum_v<Argument>)
+        return static_cast<long>(argument);
+    else
+        return reinterpret_cast<long>(argument); // a pointer, or nullptr
+}
+
 template <class... Arguments> long kernel(long number, Arguments... arguments)
 {
-    return ::syscall(number, arguments...);
+    return ::syscall(number, asArgument(arguments)...);
 }
 
 // The decimal number that the length bytes at text spell, when it is no
