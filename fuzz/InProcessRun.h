@@ -5,7 +5,7 @@
 
 #include "PostBody.h"
 #include "Reference.h"
-#include "WebProgram.h"
+#include "ServeRequest.h"
 
 #include <fcntl.h>
 #include <cstdint>

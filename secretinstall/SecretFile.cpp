@@ -1,5 +1,7 @@
 #include "SecretFile.h"
 
+#include "FileDescriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,15 +16,6 @@ std::string failure(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
 }
-
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // The temporary folder and the file in it, removed unless the rename took it.
 // Its name holds "ss.txt", so a web server's rule that refuses ss.txt by name

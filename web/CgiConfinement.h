@@ -4,11 +4,11 @@
 #define WEB_CGI_CONFINEMENT_H
 
 #include "Confinement.h"
+#include "StandardError.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
 // The status of a CGI run that refused to read a request it could not confine.
 constexpr int UNCONFINED_STATUS = 2;
@@ -21,11 +21,7 @@ inline bool confineCgiRun(std::string_view program, const DatabaseAccess *databa
 {
 #if ORVO_CONFINE_CGI
     if (confine(ConfinementRules{ConfinedMode::Cgi, nullptr, database}) == ConfinementResult::Failed) {
-        const char *reason = std::strerror(errno);
-        const std::string_view parts[] = {program, ": cannot confine itself, so it reads no request: ", reason, "\n"};
-        for (const std::string_view part : parts)
-            if (::write(STDERR_FILENO, part.data(), part.size()) < 0)
-                break;
+        sayOnStandardError({program, ": cannot confine itself, so it reads no request: ", std::strerror(errno)});
         return false;
     }
 #else

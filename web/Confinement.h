@@ -43,7 +43,10 @@ enum class ConfinementResult {
     Failed,
 };
 
-// Installs the rules on the calling process for the rest of its life.
-ConfinementResult confine(const ConfinementRules &rules);
+// Installs the rules on the calling process for the rest of its life. When
+// files were to be restricted but the system has no Landlock for it (the
+// kernel lacks it, or a container's seccomp profile refuses it), seccomp
+// alone confines the program, and *withoutLandlock (when given) says so.
+ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock = nullptr);
 
 #endif

@@ -1,5 +1,7 @@
 #include "SharedSecret.h"
 
+#include "FileDescriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,23 +11,13 @@ namespace {
 
 constexpr std::size_t SECRET_LENGTH = 32;
 
-// A file descriptor closed on every way out.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 SecretReading readSharedSecret(const char *path, std::optional<SharedSecret> &secret)
 {
     secret.reset();
     SecretReading reading{path, 0, 0};
-    FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
+    const FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
         reading.error = errno;
         return reading;

@@ -4,6 +4,7 @@
 #include "DirectSyscall.h"
 #include "FastCgi.h"
 #include "PostBody.h"
+#include "ServeRequest.h"
 
 #include <cstdlib>
 #include <sys/socket.h>
@@ -53,14 +54,6 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
 }
 
 } // namespace
-
-int serveRequest(PageFunction page, Request &request, const char *secretPath)
-{
-    request.out.used = 0;
-    request.out.failed = false;
-    request.secretReading = readSharedSecret(secretPath, request.secret);
-    return page(request);
-}
 
 int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database)
 {

@@ -6,10 +6,6 @@
 #include "Confinement.h"
 #include "Request.h"
 
-// The file that holds the shared secret, in the working directory the program
-// was started in.
-inline constexpr const char *SECRET_FILE = "ss.txt";
-
 // Runs the program in the mode that standard input asks for and returns its
 // exit status: in CGI mode the page's, in FastCGI mode 0 after a SIGTERM, or
 // non-zero when it cannot serve at all. name is the program's name for its
@@ -18,9 +14,5 @@ inline constexpr const char *SECRET_FILE = "ss.txt";
 // besides its page (OrvoSandbox's ledger), which it may use once confined;
 // null for none.
 int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr);
-
-// One request, in either mode: reads the secret afresh from secretPath, starts
-// an empty page, and runs the page. Returns the page's status.
-int serveRequest(PageFunction page, Request &request, const char *secretPath);
 
 #endif

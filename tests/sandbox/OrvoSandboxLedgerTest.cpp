@@ -355,6 +355,29 @@ TEST(OrvoSandboxLedger, FailsWithTheReasonWhenTheLedgerCannotBeUsed)
     ::chmod((shop.dir.path + "/read-only").c_str(), 0755);
 }
 
+// A ledger whose mode has a bit that the umask takes away (0664 under umask
+// 022): SQLite tries to give its new -wal and -shm files that mode, which the
+// program's filter refuses; the order is recorded all the same, and the
+// files go at the end as ever.
+TEST(OrvoSandboxLedger, RecordsInALedgerWhoseModeTheUmaskWouldNarrow)
+{
+    struct Umask {
+        mode_t old = ::umask(022); // before the site starts, so that a responder has it too
+        ~Umask() { ::umask(old); }
+    } umask022;
+    Shop shop;
+    ASSERT_EQ(post(shop, A).status, 0);
+    ASSERT_EQ(::chmod(shop.ledger.c_str(), 0664), 0);
+
+    const ProcessResult result = post(shop, B);
+    EXPECT_EQ(result.out.substr(0, STATUS_OK.size()), STATUS_OK) << result.out;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ledgerRows(shop.ledger).size(), 2u);
+    EXPECT_FALSE(std::ifstream(shop.ledger + "-wal").good()) << "a -wal file was left behind";
+    const ProcessResult listing = list(shop);
+    EXPECT_TRUE(contains(listing.out, "<p>2 orders received, newest first.</p>")) << listing.out;
+}
+
 // A FastCGI responder may write only in the ledger's folder it was started
 // with (the site's): a request that names a ledger elsewhere gets 500 and the
 // reason, and nothing is made there. Below that folder is still inside it.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -42,17 +44,31 @@ TestSite::TestSite(std::string program, SiteMode mode) : program_(std::move(prog
 {
     if (!mode_.fastCgi)
         return;
-    socket_ = dir.path + "/responder.sock";
-    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (listening < 0 || socket_.size() >= sizeof address.sun_path)
-        fail("socket");
-    std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
-    if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listening, 64) != 0)
-        fail("bind and listen");
+    int listening = -1;
+    if (mode_.tcp) {
+        listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listening < 0 || bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listening, 64) != 0 || getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            fail("bind and listen on 127.0.0.1");
+        socket_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    } else {
+        socket_ = dir.path + "/responder.sock";
+        listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listening < 0 || socket_.size() >= sizeof address.sun_path)
+            fail("socket");
+        std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
+        if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listening, 64) != 0)
+            fail("bind and listen");
+    }
 
-    std::vector<std::string> args = {program_};
+    std::vector<std::string> args = mode_.launcher;
+    args.push_back(program_);
     if (mode_.memcheck) {
 #ifdef ORVO_VALGRIND
         args.insert(args.begin(), {ORVO_VALGRIND, "--log-file=" + own_.path + "/memcheck", "--leak-check=full",
@@ -70,6 +86,7 @@ TestSite::TestSite(std::string program, SiteMode mode) : program_(std::move(prog
     // OrvoSandbox keeps its ledger: in the site's folder, the one folder it
     // may then write (the requests name their ledgers there too).
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_LEDGER=" + dir.path + "/ledger.sqlite3"};
+    env.insert(env.end(), mode_.environment.begin(), mode_.environment.end());
 #ifdef ORVO_SANITIZE
     env.push_back("ASAN_OPTIONS=abort_on_error=1:detect_leaks=1");
     env.push_back("UBSAN_OPTIONS=abort_on_error=1:print_stacktrace=1");
@@ -128,6 +145,12 @@ ProcessResult TestSite::stop()
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = fileText(own_.path + "/output");
     if (mode_.memcheck) {
+        const std::size_t note = result.out.find(": confined without Landlock");
+        if (note != std::string::npos) {
+            const std::size_t start = result.out.rfind('\n', note);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            result.out.erase(from, result.out.find('\n', note) + 1 - from);
+        }
         try {
             checkMemcheckReport(own_.path + "/memcheck", result.status);
         } catch (const std::exception &e) {

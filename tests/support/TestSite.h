@@ -29,6 +29,14 @@ bool underFastCgi();
 struct SiteMode {
     bool fastCgi = underFastCgi();
     bool memcheck = underMemcheck();
+    // FastCGI mode: the responder listens on 127.0.0.1, on a port of the
+    // system's choice, rather than on a Unix socket.
+    bool tcp = false;
+    // FastCGI mode: more of the responder's own environment ("NAME=value").
+    std::vector<std::string> environment{};
+    // FastCGI mode: a command that the responder is started under, which
+    // runs the program's path given as its last argument.
+    std::vector<std::string> launcher{};
 };
 
 class TestSite {
@@ -51,13 +59,15 @@ public:
     // peakMemoryKiB is not the program's.
     ProcessResult post(ProcessRun run) const;
 
-    // FastCGI mode: the responder's process, and its folder's socket.
+    // FastCGI mode: the responder's process, and its folder's socket (for
+    // TCP, "127.0.0.1:PORT").
     pid_t responder() const { return pid_; }
     const std::string &socketPath() const { return socket_; }
 
     // FastCGI mode: stops the responder with SIGTERM and returns how it ended
-    // (out holds what it wrote on standard output and error). The site then
-    // has no responder.
+    // (out holds what it wrote on standard output and error; under memcheck,
+    // less the responder's note that it runs without Landlock, which
+    // valgrind does not know). The site then has no responder.
     ProcessResult stop();
 
 private:

@@ -1,0 +1,125 @@
+// What each web program may do once confined: the system calls of each mode,
+// one rule per call with the reason it is needed (web/SeccompFilter.h turns
+// them into filters). x86-64 only. Every call that is not here kills the
+// process; the few that are refused with an error are calls whose caller
+// shrugs the error off.
+#ifndef WEB_ALLOW_LISTS_H
+#define WEB_ALLOW_LISTS_H
+
+#include "SeccompFilter.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+// What both modes need once confined, the busiest calls first: the filter
+// runs at every system call, top to bottom.
+constexpr Rule COMMON[] = {
+    allow(__NR_read),  // the post (and, in FastCGI mode, ss.txt)
+    allow(__NR_write), // the page
+    // Memory: malloc's heap and large blocks. Nothing may be mapped or made
+    // executable, so injected code cannot be given a place to run.
+    allow(__NR_brk),
+    allowUnless(__NR_mmap, 2, PROT_EXEC),
+    allow(__NR_munmap),
+    allow(__NR_mremap),  // realloc of a large block as the post grows
+    allow(__NR_madvise), // huge pages for large posts (web/Memory.h)
+    allow(__NR_getrandom), // malloc seeds its free-list guard on first use
+    allow(__NR_exit_group), // the end of the program
+    allow(__NR_exit),
+    // A timed wait (libfcgi's poll, SQLite's sleep between tries of a lock)
+    // that a stop and continue (SIGSTOP, a debugger) cut short is resumed
+    // by the kernel through this call; it resumes nothing but that wait.
+    allow(__NR_restart_syscall),
+};
+
+// CGI mode: one request, read and answered; ss.txt was read before.
+constexpr Rule CGI[] = {
+    allow(__NR_close), // a closed stream at exit
+};
+
+// FastCGI mode: request after request on the socket that the web server
+// handed over; ss.txt is opened read-only for each one (Landlock, where the
+// kernel has it, keeps that to the secret's folder).
+constexpr Rule FASTCGI[] = {
+    allow(__NR_ppoll),  // the wait for a connection, the one time SIGTERM is let through
+    allow(__NR_accept), // the next connection from the web server
+    allow(__NR_close),
+    allow(__NR_shutdown), // libfcgi ends a connection with a half close
+    allow(__NR_poll),     // and waits for a record, or for the server to close its end
+    allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
+    // A connection's read and write deadlines, set as it is accepted, and
+    // on TCP no delay for small writes (Nagle's). The responder accepts
+    // itself; libfcgi, which would set TCP_NODELAY too, never does.
+    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_RCVTIMEO),
+    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_SNDTIMEO),
+    allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),
+    allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
+};
+
+// A program with a database (OrvoSandbox's ledger): what SQLite does with
+// its files, in a table of its own, so that SealForm's filters have none of
+// it. Which files these calls can reach is Landlock's part: the database's
+// folder only, where the kernel has it.
+constexpr Rule DATABASE[] = {
+    // The locks, many times a request: the database's, and WAL's in its -shm file.
+    allow(__NR_fcntl),
+    allow(__NR_pread64),  // pages of the database and of its -wal file
+    allow(__NR_pwrite64), // and their writes; the -shm file grown a page at a time
+    allow(__NR_newfstatat), // a file's size and owner, and whether a -wal or -journal file is there
+    // The database and its -journal, -wal and -shm files, made where missing
+    // (the -shm file is then mapped shared, read and write, never executable);
+    // the folder opened to make a new file's name last.
+    allow(__NR_openat),
+    allow(__NR_fdatasync), // each commit made to last, and the folder with it
+    allow(__NR_ftruncate), // a checkpoint that shrinks the -wal file or grows the database
+    allow(__NR_unlink),    // the -journal file after the first commit; -wal and -shm at the last close
+    allow(__NR_getpid),    // SQLite checks it has not been forked before it uses its locks
+    // Run as root, SQLite gives a file it makes the database's owner.
+    allow(__NR_geteuid),
+    allow(__NR_fchown),
+    // SQLite gives a new -wal, -shm or -journal file the database's mode
+    // where the umask took bits of it away (a 0664 ledger under umask 022),
+    // and ignores a failure: the file keeps the umask's mode, and no set-id
+    // bit can be set on anything.
+    refuse(__NR_fchmod, EPERM),
+    allow(__NR_getcwd),   // a relative path made whole
+    allow(__NR_readlink), // a symbolic link on the way to the database, followed
+    allow(__NR_access),   // why a database could not be made: its folder's rights, for the error page
+    allow(__NR_clock_nanosleep), // the waits of a request that finds another holding the write lock
+    // The time a seal arrived, and the deadline of those waits. The vDSO
+    // answers both without a system call, but valgrind has none.
+    allow(__NR_clock_gettime),
+    allow(__NR_gettimeofday),
+};
+
+// valgrind runs in the same process as the program it watches, so the
+// filter sees its calls too: its translations of newly reached code (mapped
+// executable), its signal handling around each of the program's calls, and
+// its leak report at exit. Used only when the program runs on valgrind's
+// synthetic CPU, which nothing outside the program can fake.
+constexpr Rule VALGRIND[] = {
+    allow(__NR_mmap), // code caches for newly reached code, mapped executable
+    allow(__NR_rt_sigprocmask), // signals blocked around each of the program's calls
+    allow(__NR_rt_sigtimedwait), // polls for pending signals now and then
+    allow(__NR_rt_sigreturn), // the end of its handler that grows the program's stack
+    allow(__NR_gettid),
+    allow(__NR_getpid),
+    allow(__NR_futex), // its thread-exit handshake
+    // Its own output files (callgrind's profile at each dump). valgrind
+    // opens with open, glibc with openat, which stays refused here.
+    allow(__NR_open),
+    allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
+    allow(__NR_unlink), // and removed
+};
+
+// And valgrind's own calls when a program with a database runs on it.
+constexpr Rule VALGRIND_DATABASE[] = {
+    allow(__NR_statx), // the file behind a new shared mapping (the ledger's -shm file), noted
+};
+
+#endif

@@ -1,0 +1,20 @@
+// A file descriptor that is closed on every way out of the scope that owns it.
+#ifndef WEB_FILE_DESCRIPTOR_H
+#define WEB_FILE_DESCRIPTOR_H
+
+#include <unistd.h>
+
+struct FileDescriptor {
+    int fd; // negative: none (the call that should have made it failed)
+
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+#endif
