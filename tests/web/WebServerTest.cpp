@@ -359,7 +359,7 @@ TEST(SandboxUnderAnAlias, LinksItsListingAtTheAlias)
         std::ofstream(folder + "/nginx-fastcgi.conf", std::ios::app)
             << "location = /orvo-sandbox {\n"
                "    include /etc/nginx/fastcgi_params;\n"
-               "    fastcgi_pass \"unix:" << folder << "/run/OrvoSandbox.sock\";\n"
+               "    fastcgi_pass \"unix:" << kitSocket(folder, "OrvoSandbox") << "\";\n"
                "    fastcgi_param ORVO_LEDGER \"" << kitLedger(folder) << "\";\n"
                "}\n";
     });
