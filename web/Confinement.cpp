@@ -122,6 +122,16 @@ FileRules restrictFiles(const char *secretFolder, const DatabaseAccess *database
     return ::syscall(SYS_landlock_restrict_self, rules.fd, 0) == 0 ? FileRules::Restricted : FileRules::Failed;
 }
 
+// No filter installed: the program is not confined at all, so it must not
+// say that it is confined without Landlock (qemu-user, which refuses
+// seccomp and knows no Landlock, would have it say so).
+ConfinementResult unconfined(bool *withoutLandlock)
+{
+    if (withoutLandlock != nullptr)
+        *withoutLandlock = false;
+    return ConfinementResult::Unsupported;
+}
+
 } // namespace
 
 ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
@@ -145,14 +155,14 @@ ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
     const std::span<const sock_filter> program =
         seccompFilter(NATIVE, FilterChoice{fastCgi, database, RUNNING_ON_VALGRIND != 0});
     if (program.empty())
-        return ConfinementResult::Unsupported;
+        return unconfined(withoutLandlock);
     sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
     if (directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter)) == 0)
         return ConfinementResult::Confined;
     // A kernel built without seccomp knows neither the request nor the query.
     const int error = errno;
     if (error == EINVAL && directPrctl(PR_GET_SECCOMP, 0, 0) < 0 && errno == EINVAL)
-        return ConfinementResult::Unsupported;
+        return unconfined(withoutLandlock);
     errno = error;
     return ConfinementResult::Failed;
 }
