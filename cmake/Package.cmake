@@ -32,6 +32,10 @@ local trials.
 The package also holds libOrvoTools, the order-hash library that the
 programs use, with its header, pkg-config file and CMake package.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack asks dpkg, which names the build machine's architecture.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the ELF files themselves (libc6, and libsqlite3-0 for

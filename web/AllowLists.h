@@ -1,6 +1,8 @@
 // What each web program may do once confined: the system calls of each mode,
 // one rule per call with the reason it is needed (web/SeccompFilter.h turns
-// them into filters). x86-64 only. Every call that is not here kills the
+// them into filters). x86-64's: aarch64's are in web/AllowListsAarch64.h,
+// and tests/confinement/FilterSimulationTest.cpp holds both to a table of
+// its own, call number by call number. Every call that is not here kills the
 // process; the few that are refused with an error are calls whose caller
 // shrugs the error off.
 #ifndef WEB_ALLOW_LISTS_H

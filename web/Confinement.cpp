@@ -1,8 +1,8 @@
 // Confinement: Landlock's rules on files, then the seccomp filter of the
-// program's mode. The filters' rules are in web/AllowLists.h, each call with
-// its reason; web/SeccompFilter.h turns them into BPF programs at compile
-// time, so that installing one costs two system calls and no work in the
-// process.
+// program's mode. The filters' rules are in web/AllowLists.h (x86-64) and
+// web/AllowListsAarch64.h, each call with its reason; web/SeccompFilter.h
+// turns them into BPF programs at compile time (web/SeccompFilters.h), so
+// that installing one costs two system calls and no work in the process.
 #include "Confinement.h"
 
 #include "DirectSyscall.h"
@@ -13,12 +13,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 #define WEB_HAS_ALLOW_LIST 1
-#include "AllowLists.h"
+#include "SeccompFilters.h"
 
 #include <cstdint>
 #include <linux/landlock.h>
+#include <span>
 #include <sys/syscall.h>
 #include <valgrind/valgrind.h>
 #else
@@ -28,15 +29,11 @@
 #if WEB_HAS_ALLOW_LIST
 namespace {
 
-constexpr auto CGI_FILTER = WEB_SECCOMP_FILTER(COMMON, CGI);
-constexpr auto FASTCGI_FILTER = WEB_SECCOMP_FILTER(COMMON, FASTCGI);
-constexpr auto CGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(VALGRIND, COMMON, CGI);
-constexpr auto FASTCGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(VALGRIND, COMMON, FASTCGI);
-constexpr auto CGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(COMMON, DATABASE, CGI);
-constexpr auto FASTCGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(COMMON, DATABASE, FASTCGI);
-constexpr auto CGI_DATABASE_VALGRIND_FILTER = WEB_SECCOMP_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, CGI);
-constexpr auto FASTCGI_DATABASE_VALGRIND_FILTER =
-    WEB_SECCOMP_FILTER(VALGRIND, VALGRIND_DATABASE, COMMON, DATABASE, FASTCGI);
+#if defined(__x86_64__)
+constexpr FilterArchitecture NATIVE = FilterArchitecture::X86_64;
+#else
+constexpr FilterArchitecture NATIVE = FilterArchitecture::Aarch64;
+#endif
 
 // Rights that newer kernels know, where the system headers are older.
 constexpr std::uint64_t FS_TRUNCATE = 1ULL << 14;  // ABI 3
@@ -125,6 +122,16 @@ FileRules restrictFiles(const char *secretFolder, const DatabaseAccess *database
     return ::syscall(SYS_landlock_restrict_self, rules.fd, 0) == 0 ? FileRules::Restricted : FileRules::Failed;
 }
 
+// No filter installed: the program is not confined at all, so it must not
+// say that it is confined without Landlock (qemu-user, which refuses
+// seccomp and knows no Landlock, would have it say so).
+ConfinementResult unconfined(bool *withoutLandlock)
+{
+    if (withoutLandlock != nullptr)
+        *withoutLandlock = false;
+    return ConfinementResult::Unsupported;
+}
+
 } // namespace
 
 ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
@@ -145,20 +152,17 @@ ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
             *withoutLandlock = files == FileRules::NoLandlock;
     }
 
-    const bool onValgrind = RUNNING_ON_VALGRIND != 0;
-    sock_fprog filter;
-    if (database)
-        filter = fastCgi ? (onValgrind ? filterProgram(FASTCGI_DATABASE_VALGRIND_FILTER) : filterProgram(FASTCGI_DATABASE_FILTER))
-                         : (onValgrind ? filterProgram(CGI_DATABASE_VALGRIND_FILTER) : filterProgram(CGI_DATABASE_FILTER));
-    else
-        filter = fastCgi ? (onValgrind ? filterProgram(FASTCGI_VALGRIND_FILTER) : filterProgram(FASTCGI_FILTER))
-                         : (onValgrind ? filterProgram(CGI_VALGRIND_FILTER) : filterProgram(CGI_FILTER));
+    const std::span<const sock_filter> program =
+        seccompFilter(NATIVE, FilterChoice{fastCgi, database, RUNNING_ON_VALGRIND != 0});
+    if (program.empty())
+        return unconfined(withoutLandlock);
+    sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
     if (directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter)) == 0)
         return ConfinementResult::Confined;
     // A kernel built without seccomp knows neither the request nor the query.
     const int error = errno;
     if (error == EINVAL && directPrctl(PR_GET_SECCOMP, 0, 0) < 0 && errno == EINVAL)
-        return ConfinementResult::Unsupported;
+        return unconfined(withoutLandlock);
     errno = error;
     return ConfinementResult::Failed;
 }

@@ -21,6 +21,22 @@ inline long directSyscall(long number, long a, long b, long c = 0, long d = 0, l
     return result;
 }
 
+#elif defined(__aarch64__)
+#define WEB_HAS_DIRECT_SYSCALL 1
+
+// The same on aarch64: the number in x8, the arguments and the result in x0 to x4.
+inline long directSyscall(long number, long a, long b, long c = 0, long d = 0, long e = 0)
+{
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+
 #else
 #define WEB_HAS_DIRECT_SYSCALL 0
 #endif

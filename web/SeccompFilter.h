@@ -1,6 +1,7 @@
 // A seccomp-BPF program built at compile time from tables of rules, one rule
 // per system call (or per case of one), so that installing it costs the
-// process no work. x86-64 only: the numbers are that architecture's.
+// process no work. The numbers are those of the architecture that the filter
+// names, so a machine can build another's filters too (the tests do).
 #ifndef WEB_SECCOMP_FILTER_H
 #define WEB_SECCOMP_FILTER_H
 
@@ -12,7 +13,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <span>
-#include <sys/syscall.h>
 
 // What a call's argument must be for a rule to apply: none of some bits set,
 // or one exact value. Only the low 32 bits are looked at.
@@ -50,6 +50,14 @@ constexpr Rule refuse(int call, int error)
     return {call, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)};
 }
 
+// The architecture that a filter is for: its value in seccomp_data.arch, and
+// the bit that marks its calls made under a second ABI of its own (x86-64's
+// x32), none where there is no such ABI.
+struct Architecture {
+    std::uint32_t audit;
+    std::uint32_t secondAbiBit = 0;
+};
+
 namespace seccomp_filter {
 
 constexpr std::uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
@@ -79,11 +87,11 @@ constexpr std::size_t ruleLength(const Rule &rule)
     return conditions == 0 ? 2 : 2 * conditions + 3;
 }
 
-constexpr std::size_t HEADER = 6;
+constexpr std::size_t headerLength(Architecture architecture) { return architecture.secondAbiBit != 0 ? 6 : 4; }
 
-constexpr std::size_t filterLength(std::initializer_list<std::span<const Rule>> tables)
+constexpr std::size_t filterLength(Architecture architecture, std::initializer_list<std::span<const Rule>> tables)
 {
-    std::size_t length = HEADER + 1;
+    std::size_t length = headerLength(architecture) + 1;
     for (const std::span<const Rule> table : tables)
         for (const Rule &rule : table)
             length += ruleLength(rule);
@@ -91,17 +99,21 @@ constexpr std::size_t filterLength(std::initializer_list<std::span<const Rule>> 
 }
 
 // The program: the architecture checked (a call made under another ABI has
-// other numbers), x32 calls refused, then each rule; anything else kills.
-template <std::size_t LENGTH> constexpr std::array<sock_filter, LENGTH> build(std::initializer_list<std::span<const Rule>> tables)
+// other numbers), calls of a second ABI (x32) refused, then each rule;
+// anything else kills.
+template <std::size_t LENGTH>
+constexpr std::array<sock_filter, LENGTH> build(Architecture architecture, std::initializer_list<std::span<const Rule>> tables)
 {
     std::array<sock_filter, LENGTH> f{};
     std::size_t at = 0;
     f[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    f[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
+    f[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, architecture.audit, 1, 0);
     f[at++] = statement(BPF_RET | BPF_K, KILL);
     f[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    f[at++] = jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1);
-    f[at++] = statement(BPF_RET | BPF_K, KILL);
+    if (architecture.secondAbiBit != 0) {
+        f[at++] = jump(BPF_JMP | BPF_JGE | BPF_K, architecture.secondAbiBit, 0, 1);
+        f[at++] = statement(BPF_RET | BPF_K, KILL);
+    }
     for (const std::span<const Rule> table : tables) {
         for (const Rule &rule : table) {
             const auto call = static_cast<std::uint32_t>(rule.call);
@@ -130,8 +142,9 @@ template <std::size_t LENGTH> constexpr std::array<sock_filter, LENGTH> build(st
 
 } // namespace seccomp_filter
 
-// A filter made of these tables, in this order.
-#define WEB_SECCOMP_FILTER(...) seccomp_filter::build<seccomp_filter::filterLength({__VA_ARGS__})>({__VA_ARGS__})
+// A filter for an architecture made of these tables, in this order.
+#define WEB_SECCOMP_FILTER(ARCHITECTURE, ...)                                                                       \
+    seccomp_filter::build<seccomp_filter::filterLength(ARCHITECTURE, {__VA_ARGS__})>(ARCHITECTURE, {__VA_ARGS__})
 
 template <std::size_t LENGTH> sock_fprog filterProgram(const std::array<sock_filter, LENGTH> &filter)
 {

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 #include <linux/landlock.h>
 #endif
 
@@ -203,7 +203,7 @@ Outcome attempt(Mode mode, Action action, const Scene &scene)
 
 bool kernelHasLandlock()
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
 #else
     return false;
@@ -212,7 +212,7 @@ bool kernelHasLandlock()
 
 bool allowListBuilt()
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     return true;
 #else
     return false;
@@ -229,6 +229,9 @@ struct Row {
 
 TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
     if (!allowListBuilt())
         GTEST_SKIP() << "no allow-list for this architecture: the programs run unconfined";
     // Without Landlock, FastCGI mode may open any file for reading; seccomp
@@ -269,6 +272,9 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
 // read the file however a merchant puts a new secret in place.
 TEST(Confinement, FastCgiModeReadsTheSecretAsItIsReplaced)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
     if (!allowListBuilt())
         GTEST_SKIP() << "no allow-list for this architecture";
     const Scene scene;

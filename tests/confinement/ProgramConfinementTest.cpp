@@ -90,6 +90,9 @@ class AsBuiltAndInstalled : public testing::TestWithParam<bool> {};
 
 TEST_P(AsBuiltAndInstalled, CgiModeRefusesEveryActionThatWorksUnconfined)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
     const Targets targets;
     for (const char *action : ACTIONS) {
         ProcessRun control;
@@ -186,6 +189,9 @@ struct Responder {
 
 TEST_P(AsBuiltAndInstalled, FastCgiModeIsConfinedAndRefusesEveryAction)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
     const Targets targets;
     for (const char *action : ACTIONS) {
         for (const char *name : {"SealForm", "OrvoSandbox"}) {
@@ -207,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, AsBuiltAndInstalled, testing::Values(false, t
 // place, or a new file renamed over the old. The next request uses it.
 TEST(ConfinedResponder, TakesANewSecretAtTheNextRequest)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
     const char *elements[] = {"A1001", "12.50", nullptr};
     char *hash = GenerateHash(elements, SECRET.c_str());
     const std::string sealed = "OrderNumber=A1001&Amount=12.50&OrderHash=" + std::string(hash);

@@ -353,6 +353,9 @@ long residentKiB(pid_t pid)
 
 TEST(Responder, KeepsItsMemoryFlatOverThousandsOfOrders)
 {
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user has memory of its own, and 6,000 emulated requests take minutes";
+#endif
 #if defined(ORVO_SANITIZE)
     GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";
 #else

@@ -362,10 +362,10 @@ TEST(OrvoSandbox, ChecksAHugePostWithinASmallMultipleOfIt)
             ++rows;
         EXPECT_EQ(rows, c.repeats) << c.what;
 
-        // Sanitizers and valgrind have memory of their own; a FastCGI
+        // Sanitizers, valgrind and qemu-user have memory of their own; a FastCGI
         // responder's is measured by the responder tests.
 #ifndef ORVO_SANITIZE
-        if (!underMemcheck() && !underFastCgi()) {
+        if (!underMemcheck() && !underFastCgi() && !underEmulation()) {
             const long long peak = result.peakMemoryKiB * 1024LL;
             const long long bound = 4 * 1024 * 1024 + 2 * postSize + 44 * static_cast<long long>(c.repeats);
             RecordProperty(std::string("peak_memory_bytes ") + c.what, std::to_string(peak));

@@ -212,10 +212,10 @@ TEST_P(SealFormLargePost, GetsItsPageWithinASmallMultipleOfThePost)
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(samePage(result.out, c.expectedPage()));
 
-    // Sanitizers and valgrind have memory of their own; a FastCGI responder's
+    // Sanitizers, valgrind and qemu-user have memory of their own; a FastCGI responder's
     // is measured by the responder tests.
 #ifndef ORVO_SANITIZE
-    if (!underMemcheck() && !underFastCgi()) {
+    if (!underMemcheck() && !underFastCgi() && !underEmulation()) {
         const long long peak = result.peakMemoryKiB * 1024LL;
         RecordProperty("peak_memory_bytes", std::to_string(peak));
         RecordProperty("post_bytes", std::to_string(postSize));

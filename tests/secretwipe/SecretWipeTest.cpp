@@ -99,7 +99,12 @@ std::string leftovers(ProcessRun run, const std::string &patterns)
 {
     TempDir reportDir;
     const std::string report = reportDir.path + "/report";
+#if defined(ORVO_EMULATED)
+    // Handed to the emulated program by qemu-user, not preloaded into qemu itself.
+    run.env.push_back("QEMU_SET_ENV=LD_PRELOAD=" SECRET_SCAN);
+#else
     run.env.push_back("LD_PRELOAD=" SECRET_SCAN);
+#endif
     run.env.push_back("ORVO_SCAN_PATTERNS=" + patterns);
     run.env.push_back("ORVO_SCAN_REPORT=" + report);
     const ProcessResult result = runProcess(run);

@@ -37,6 +37,17 @@ ProcessResult runProcess(const ProcessRun &run);
 // Whether runProcess runs programs under memcheck.
 bool underMemcheck();
 
+// True in a cross build whose tests run under qemu-user, whose own memory
+// counts in an emulated program's peak.
+constexpr bool underEmulation()
+{
+#if defined(ORVO_EMULATED)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Throws with memcheck's report at logPath when it holds an invalid access or
 // a use of uninitialised memory, or a leak after a run that ended with status 0.
 void checkMemcheckReport(const std::string &logPath, int status);

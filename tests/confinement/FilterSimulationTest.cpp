@@ -1,0 +1,472 @@
+// Every seccomp filter of the web programs, run without a kernel: a small
+// classic-BPF interpreter takes each one over every system call number of
+// its architecture (and numbers past the highest), with argument cases for
+// the calls whose arguments decide, under the right and wrong architecture
+// values, and each decision is compared with the table below of what each
+// mode may do. The table is a second reading of the allow-lists, kept here
+// on purpose: a change to web/AllowLists.h or web/AllowListsAarch64.h that
+// this table does not also make fails. Where the machine can install the
+// filters, a confined child then shows that the kernel decides as the
+// interpreter does.
+#include "Confinement.h"
+#include "SeccompFilters.h"
+#include "SyscallNumbersAarch64.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
+#include <span>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What a filter answers for one call.
+struct Decision {
+    enum Kind { Allow, Error, Kill, Invalid } kind;
+    int error = 0; // the errno of Error; what was wrong, for Invalid
+
+    bool operator==(const Decision &) const = default;
+};
+
+const Decision ALLOW{Decision::Allow};
+const Decision KILL{Decision::Kill};
+Decision refused(int error) { return {Decision::Error, error}; }
+
+std::string describe(const Decision &d)
+{
+    switch (d.kind) {
+    case Decision::Allow:
+        return "allow";
+    case Decision::Error:
+        return "errno " + std::to_string(d.error);
+    case Decision::Kill:
+        return "kill";
+    default:
+        return "invalid program (" + std::to_string(d.error) + ")";
+    }
+}
+
+// The interpreter: only the instructions that web/SeccompFilter.h emits (a
+// word loaded from seccomp_data, equal / at-least / any-bit jumps on a
+// constant, a constant return), and only the three actions the programs
+// use. Anything else, a jump out of the program or a fall off its end, is
+// an invalid program, which no comparison accepts.
+Decision run(std::span<const sock_filter> program, const seccomp_data &data)
+{
+    if (program.empty() || program.size() > BPF_MAXINSNS)
+        return {Decision::Invalid, 1};
+    std::uint32_t a = 0;
+    for (std::size_t pc = 0; pc < program.size();) {
+        const sock_filter &i = program[pc];
+        std::size_t next = pc + 1;
+        switch (i.code) {
+        case BPF_LD | BPF_W | BPF_ABS:
+            if (i.k % 4 != 0 || i.k + 4 > sizeof data)
+                return {Decision::Invalid, 2};
+            std::memcpy(&a, reinterpret_cast<const char *>(&data) + i.k, 4);
+            break;
+        case BPF_JMP | BPF_JEQ | BPF_K:
+            next += a == i.k ? i.jt : i.jf;
+            break;
+        case BPF_JMP | BPF_JGE | BPF_K:
+            next += a >= i.k ? i.jt : i.jf;
+            break;
+        case BPF_JMP | BPF_JSET | BPF_K:
+            next += (a & i.k) != 0 ? i.jt : i.jf;
+            break;
+        case BPF_RET | BPF_K:
+            switch (i.k & SECCOMP_RET_ACTION_FULL) {
+            case SECCOMP_RET_ALLOW:
+                return ALLOW;
+            case SECCOMP_RET_ERRNO:
+                return refused(static_cast<int>(i.k & SECCOMP_RET_DATA));
+            case SECCOMP_RET_KILL_PROCESS:
+                return KILL;
+            default:
+                return {Decision::Invalid, 3};
+            }
+        default:
+            return {Decision::Invalid, 4};
+        }
+        pc = next;
+    }
+    return {Decision::Invalid, 5};
+}
+
+// The facts of an architecture that the table and the cases need, written
+// out for each (aarch64's are the kernel's generic values).
+struct Machine {
+    const char *name;
+    FilterArchitecture architecture;
+    std::uint32_t audit;
+    std::uint32_t secondAbiBit; // x32's numbers on x86-64
+    std::vector<std::uint32_t> otherAudits;
+    std::uint32_t oDirectory, oTmpfile;
+};
+
+constexpr std::uint32_t O_WRONLY_ = 01, O_RDWR_ = 02, O_CREAT_ = 0100, O_TRUNC_ = 01000, O_APPEND_ = 02000,
+                        O_CLOEXEC_ = 02000000, O_TMPFILE_ONLY_ = 020000000;
+constexpr std::uint32_t PROT_READ_ = 1, PROT_WRITE_ = 2, PROT_EXEC_ = 4;
+constexpr std::uint32_t SOL_SOCKET_ = 1, SO_REUSEADDR_ = 2, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
+constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
+constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
+constexpr int EPERM_ = 1;
+
+const Machine X86_64_MACHINE{"x86-64", FilterArchitecture::X86_64, AUDIT_ARCH_X86_64, 0x40000000,
+                             {AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, 0}, 0200000, 020200000};
+const Machine AARCH64_MACHINE{"aarch64", FilterArchitecture::Aarch64, AUDIT_ARCH_AARCH64, 0,
+                              {AUDIT_ARCH_ARM, AUDIT_ARCH_X86_64, 0}, 040000, 020040000};
+
+std::uint32_t low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+// When a call is allowed, by its arguments. A call that several of a mode's
+// tables name is allowed when any of them allows it.
+using Policy = Decision (*)(const seccomp_data &);
+Decision always(const seccomp_data &) { return ALLOW; }
+Decision notExecutable(const seccomp_data &d) { return (low(d.args[2]) & PROT_EXEC_) != 0 ? KILL : ALLOW; }
+Decision readOnly(const seccomp_data &d)
+{
+    return (low(d.args[2]) & (O_WRONLY_ | O_RDWR_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_)) != 0 ? KILL
+                                                                                                          : ALLOW;
+}
+Decision deadlinesElseEperm(const seccomp_data &d)
+{
+    const bool deadline = low(d.args[1]) == SOL_SOCKET_ && (low(d.args[2]) == SO_RCVTIMEO_ || low(d.args[2]) == SO_SNDTIMEO_);
+    return deadline ? ALLOW : refused(EPERM_);
+}
+Decision eperm(const seccomp_data &) { return refused(EPERM_); }
+Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
+
+using Table = std::multimap<int, Policy>;
+
+// What each mode may call, by architecture: the second reading.
+Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
+{
+    Table t;
+    const auto add = [&](std::initializer_list<std::pair<int, Policy>> calls) { t.insert(calls.begin(), calls.end()); };
+    if (architecture == FilterArchitecture::Aarch64) {
+        namespace nr = aarch64_nr;
+        add({{nr::read, always}, {nr::write, always}, {nr::brk, always}, {nr::mmap, notExecutable},
+             {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
+             {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
+        if (c.fastCgi)
+            add({{nr::ppoll, always}, {nr::accept, always}, {nr::shutdown, always}, {nr::openat, readOnly},
+                 {nr::setsockopt, deadlinesElseEperm}, {nr::rt_sigreturn, always}});
+        if (c.database)
+            add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
+                 {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
+                 {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, always}, {nr::fchmod, eperm},
+                 {nr::getcwd, always}, {nr::readlinkat, always}, {nr::faccessat, always},
+                 {nr::clock_nanosleep, always}, {nr::clock_gettime, always}, {nr::gettimeofday, always}});
+        return t;
+    }
+#if defined(__x86_64__)
+    add({{__NR_read, always}, {__NR_write, always}, {__NR_brk, always}, {__NR_mmap, notExecutable},
+         {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
+         {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
+    if (c.fastCgi)
+        add({{__NR_ppoll, always}, {__NR_accept, always}, {__NR_shutdown, always}, {__NR_poll, always},
+             {__NR_openat, readOnly}, {__NR_setsockopt, deadlinesElseEperm}, {__NR_rt_sigreturn, always}});
+    if (c.database)
+        add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
+             {__NR_openat, always}, {__NR_fdatasync, always}, {__NR_ftruncate, always}, {__NR_unlink, always},
+             {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, always}, {__NR_fchmod, eperm},
+             {__NR_getcwd, always}, {__NR_readlink, always}, {__NR_access, always}, {__NR_clock_nanosleep, always},
+             {__NR_clock_gettime, always}, {__NR_gettimeofday, always}});
+    if (c.valgrind)
+        add({{__NR_mmap, always}, {__NR_rt_sigprocmask, always}, {__NR_rt_sigtimedwait, always},
+             {__NR_rt_sigreturn, always}, {__NR_gettid, always}, {__NR_getpid, always}, {__NR_futex, always},
+             {__NR_open, always}, {__NR_unlink, always}});
+    if (c.valgrind && c.database)
+        add({{__NR_statx, always}});
+#endif
+    return t;
+}
+
+Decision expected(const Table &table, const seccomp_data &d)
+{
+    const auto [first, last] = table.equal_range(d.nr);
+    Decision best = KILL;
+    for (auto i = first; i != last; ++i) {
+        const Decision answer = i->second(d);
+        if (answer == ALLOW)
+            return ALLOW;
+        if (answer.kind == Decision::Error)
+            best = answer;
+    }
+    return best;
+}
+
+// Arguments that the filters' conditions look at: mmap's protection, openat's
+// flags, setsockopt's level and name, unlinkat's flags; all zero and all
+// ones; and high halves, which no condition reads (the kernel takes these
+// arguments as 32-bit ints).
+std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
+{
+    std::vector<std::array<std::uint64_t, 6>> cases{{}, {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL}};
+    for (const std::uint64_t third : std::initializer_list<std::uint64_t>{
+             std::uint64_t{PROT_READ_ | PROT_WRITE_}, std::uint64_t{PROT_READ_ | PROT_EXEC_}, std::uint64_t{PROT_EXEC_},
+          std::uint64_t{O_CLOEXEC_}, std::uint64_t{m.oDirectory | O_CLOEXEC_}, std::uint64_t{O_WRONLY_},
+          std::uint64_t{O_RDWR_}, std::uint64_t{O_CREAT_}, std::uint64_t{O_TRUNC_}, std::uint64_t{O_APPEND_},
+          std::uint64_t{m.oTmpfile}, std::uint64_t{AT_REMOVEDIR_}, 0xffffffff00000000ULL,
+          (1ULL << 32) | PROT_READ_})
+        cases.push_back({0, 0, third, 0, 0, 0});
+    for (const auto &[level, name] : std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>{
+             {SOL_SOCKET_, SO_RCVTIMEO_},
+             {SOL_SOCKET_, SO_SNDTIMEO_},
+             {SOL_SOCKET_, SO_REUSEADDR_},
+             {IPPROTO_TCP_, TCP_NODELAY_},
+             {IPPROTO_TCP_, SO_RCVTIMEO_},
+             {(7ULL << 32) | SOL_SOCKET_, SO_SNDTIMEO_}})
+        cases.push_back({3, level, name, 0, 0, 0});
+    return cases;
+}
+
+// Past the highest number of either architecture (451 in Linux 6.1 headers).
+constexpr std::uint32_t SWEEP_END = 1024;
+
+// Every number from 0 to SWEEP_END, every argument case, compared; then
+// extreme numbers, x32's numbers and other architectures' values, which
+// must all kill.
+std::vector<std::string> mismatches(const Machine &m, FilterChoice c)
+{
+    const std::span<const sock_filter> program = seccompFilter(m.architecture, c);
+    const Table table = expectedCalls(m.architecture, c);
+    std::vector<std::string> found;
+    const auto check = [&](const seccomp_data &d, Decision want) {
+        const Decision got = run(program, d);
+        if (got != want && found.size() < 20)
+            found.push_back("nr " + std::to_string(d.nr) + " arch " + std::to_string(d.arch) + " args " +
+                            std::to_string(d.args[0]) + "," + std::to_string(d.args[1]) + "," +
+                            std::to_string(d.args[2]) + ": filter says " + describe(got) + ", table says " +
+                            describe(want));
+    };
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t nr = 0; nr < SWEEP_END; ++nr)
+        numbers.push_back(nr);
+    for (const std::uint32_t nr : {0x7fffffffU, 0x80000000U, 0xffffffffU, 0x3fffffffU})
+        numbers.push_back(nr);
+    for (const auto &args : argumentCases(m)) {
+        for (const std::uint32_t nr : numbers) {
+            seccomp_data d{};
+            d.nr = static_cast<int>(nr);
+            d.arch = m.audit;
+            d.instruction_pointer = 0x400000;
+            std::copy(args.begin(), args.end(), d.args);
+            const bool secondAbi = m.secondAbiBit != 0 && nr >= m.secondAbiBit;
+            check(d, secondAbi ? KILL : expected(table, d));
+            if (m.secondAbiBit != 0 && nr < SWEEP_END) {
+                d.nr = static_cast<int>(nr | m.secondAbiBit);
+                check(d, KILL);
+                d.nr = static_cast<int>(nr);
+            }
+            for (const std::uint32_t other : m.otherAudits) {
+                d.arch = other;
+                check(d, KILL);
+            }
+        }
+    }
+    return found;
+}
+
+struct Mode {
+    const char *name;
+    FilterChoice choice;
+};
+
+const Mode MODES[] = {
+    {"CGI", {false, false, false}},
+    {"FastCGI", {true, false, false}},
+    {"CGI with a database", {false, true, false}},
+    {"FastCGI with a database", {true, true, false}},
+};
+const Mode VALGRIND_MODES[] = {
+    {"CGI on valgrind", {false, false, true}},
+    {"FastCGI on valgrind", {true, false, true}},
+    {"CGI with a database on valgrind", {false, true, true}},
+    {"FastCGI with a database on valgrind", {true, true, true}},
+};
+
+void expectTableHolds(const Machine &m, const Mode &mode)
+{
+    SCOPED_TRACE(std::string(m.name) + ", " + mode.name);
+    ASSERT_FALSE(seccompFilter(m.architecture, mode.choice).empty());
+    for (const std::string &mismatch : mismatches(m, mode.choice))
+        ADD_FAILURE() << mismatch;
+}
+
+TEST(FilterSimulation, Aarch64FiltersDecideEveryCallAsTheTableSays)
+{
+    static_assert(aarch64_nr::COUNT < SWEEP_END);
+    for (const Mode &mode : MODES)
+        expectTableHolds(AARCH64_MACHINE, mode);
+    // valgrind's calls on aarch64 were never measured: no filter, and the
+    // program on valgrind runs unconfined there.
+    for (const Mode &mode : VALGRIND_MODES)
+        EXPECT_TRUE(seccompFilter(FilterArchitecture::Aarch64, mode.choice).empty()) << mode.name;
+}
+
+#if defined(__aarch64__)
+// The checked-in numbers are those of the headers that the arm64 build uses.
+static_assert(aarch64_nr::COUNT == __NR_syscalls);
+static_assert(aarch64_nr::openat == __NR_openat && aarch64_nr::mmap == __NR_mmap &&
+              aarch64_nr::newfstatat == __NR_newfstatat && aarch64_nr::ppoll == __NR_ppoll &&
+              aarch64_nr::setsockopt == __NR_setsockopt && aarch64_nr::unlinkat == __NR_unlinkat &&
+              aarch64_nr::clock_gettime == __NR_clock_gettime && aarch64_nr::rt_sigreturn == __NR_rt_sigreturn);
+#endif
+
+#if defined(__x86_64__)
+TEST(FilterSimulation, X86_64FiltersDecideEveryCallAsTheTableSays)
+{
+    static_assert(__NR_set_mempolicy_home_node < SWEEP_END);
+    for (const Mode &mode : MODES)
+        expectTableHolds(X86_64_MACHINE, mode);
+    for (const Mode &mode : VALGRIND_MODES)
+        expectTableHolds(X86_64_MACHINE, mode);
+}
+#endif
+
+TEST(FilterSimulation, TheInterpreterRefusesWhatTheBuilderNeverEmits)
+{
+    const seccomp_data d{};
+    const sock_filter loadOutside[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, sizeof(seccomp_data)}, {BPF_RET | BPF_K, 0, 0, 0}};
+    const sock_filter fallsOff[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, 0}};
+    const sock_filter trap[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP}};
+    const sock_filter indirect[] = {{BPF_LD | BPF_W | BPF_IND, 0, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0}};
+    const sock_filter jumpsOut[] = {{BPF_JMP | BPF_JEQ | BPF_K, 5, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0}};
+    for (const std::span<const sock_filter> program :
+         {std::span<const sock_filter>(loadOutside), std::span<const sock_filter>(fallsOff),
+          std::span<const sock_filter>(trap), std::span<const sock_filter>(indirect), std::span<const sock_filter>(jumpsOut)})
+        EXPECT_EQ(run(program, d).kind, Decision::Invalid);
+}
+
+// The kernel against the interpreter: a child confined with the programs'
+// own code makes one call; what happens to it must be what the interpreter
+// predicts from the same filter and the same arguments.
+#if defined(__x86_64__) || defined(__aarch64__)
+
+#if defined(__x86_64__)
+const Machine &NATIVE = X86_64_MACHINE;
+#else
+const Machine &NATIVE = AARCH64_MACHINE;
+#endif
+
+struct KernelCase {
+    const char *name;
+    long nr;
+    std::array<std::uint64_t, 6> args;
+    int whenRun; // what the call returns when the filter lets it run: 0 or an errno
+};
+
+const char MISSING_PATH[] = "/nonexistent-orvo-path";
+
+std::vector<KernelCase> kernelCases()
+{
+    const auto path = reinterpret_cast<std::uint64_t>(MISSING_PATH);
+    const std::uint64_t cwd = static_cast<std::uint64_t>(static_cast<std::int64_t>(-100)); // AT_FDCWD
+    const std::uint64_t noFd = ~0ULL;
+    std::vector<KernelCase> cases{
+        {"getppid", SYS_getppid, {}, 0},
+        {"socket", SYS_socket, {2, 1, 0}, 0},
+        {"mmap, read and write", SYS_mmap, {0, 4096, PROT_READ_ | PROT_WRITE_, 0x22, noFd, 0}, 0},
+        {"mmap, executable", SYS_mmap, {0, 4096, PROT_READ_ | PROT_EXEC_, 0x22, noFd, 0}, 0},
+        {"getpid", SYS_getpid, {}, 0},
+        {"fchmod", SYS_fchmod, {noFd, 0600}, EBADF},
+        {"setsockopt TCP_NODELAY", SYS_setsockopt, {noFd, IPPROTO_TCP_, TCP_NODELAY_, 0, 4}, EBADF},
+        {"setsockopt SO_RCVTIMEO", SYS_setsockopt, {noFd, SOL_SOCKET_, SO_RCVTIMEO_, 0, 16}, EBADF},
+        {"openat, to read", SYS_openat, {cwd, path, O_CLOEXEC_}, ENOENT},
+        {"openat, to write", SYS_openat, {cwd, path, O_WRONLY_ | O_CLOEXEC_}, ENOENT},
+        {"kill", SYS_kill, {0, 0}, 0},
+    };
+#if defined(__x86_64__)
+    cases.push_back({"getpid under x32's numbers", SYS_getpid | 0x40000000, {}, 0});
+#endif
+    return cases;
+}
+
+enum class Observed { Ran, Error, KilledBySigsys, NotConfined, Other };
+
+struct Outcome {
+    Observed kind;
+    int detail = 0;
+};
+
+constexpr int NOT_CONFINED = 222;
+
+Outcome callConfined(FilterChoice c, const KernelCase &k)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        static const DatabaseAccess database{nullptr};
+        const ConfinementRules rules{c.fastCgi ? ConfinedMode::FastCgi : ConfinedMode::Cgi, ".",
+                                     c.database ? &database : nullptr};
+        if (confine(rules) != ConfinementResult::Confined)
+            _exit(NOT_CONFINED);
+        errno = 0;
+        const long r = syscall(k.nr, k.args[0], k.args[1], k.args[2], k.args[3], k.args[4], k.args[5]);
+        _exit(r >= 0 ? 0 : errno > 0 && errno < 200 ? errno : 201);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        return {Observed::KilledBySigsys};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NOT_CONFINED)
+        return {Observed::NotConfined};
+    if (WIFEXITED(status) && WEXITSTATUS(status) < 200)
+        return {WEXITSTATUS(status) == 0 ? Observed::Ran : Observed::Error, WEXITSTATUS(status)};
+    return {Observed::Other, status};
+}
+
+TEST(FilterSimulation, TheKernelDecidesAsTheInterpreterPredicts)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    for (const Mode &mode : MODES) {
+        for (const KernelCase &k : kernelCases()) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + k.name);
+            seccomp_data d{};
+            d.nr = static_cast<int>(k.nr);
+            d.arch = NATIVE.audit;
+            std::copy(k.args.begin(), k.args.end(), d.args);
+            const Decision predicted = run(seccompFilter(NATIVE.architecture, mode.choice), d);
+            const Outcome got = callConfined(mode.choice, k);
+            if (got.kind == Observed::NotConfined)
+                GTEST_SKIP() << "this kernel cannot confine a process";
+            switch (predicted.kind) {
+            case Decision::Kill:
+                EXPECT_EQ(got.kind, Observed::KilledBySigsys) << "exit " << got.detail;
+                break;
+            case Decision::Error:
+                EXPECT_EQ(got.kind, Observed::Error);
+                EXPECT_EQ(got.detail, predicted.error);
+                break;
+            case Decision::Allow:
+                EXPECT_EQ(got.kind, k.whenRun == 0 ? Observed::Ran : Observed::Error) << "exit " << got.detail;
+                EXPECT_EQ(got.detail, k.whenRun);
+                break;
+            default:
+                ADD_FAILURE() << describe(predicted);
+            }
+        }
+    }
+}
+
+#endif
+
+} // namespace

@@ -1,0 +1,101 @@
+// What each web program may do once confined on aarch64: the same tables as
+// web/AllowLists.h (whose reasons are told at more length), in aarch64's calls. aarch64 has
+// none of the old calls: glibc opens with openat, waits with ppoll, asks with
+// faccessat, follows links with readlinkat and removes with unlinkat. The
+// numbers and flags are written out as data (web/SyscallNumbersAarch64.h),
+// so that any machine builds these filters and the tests can check them.
+// What glibc, libfcgi and SQLite call here was seen by running the programs
+// under qemu-aarch64 -strace.
+#ifndef WEB_ALLOW_LISTS_AARCH64_H
+#define WEB_ALLOW_LISTS_AARCH64_H
+
+#include "SeccompFilter.h"
+#include "SyscallNumbersAarch64.h"
+
+#include <linux/audit.h>
+
+namespace aarch64 {
+
+constexpr Architecture ARCHITECTURE{AUDIT_ARCH_AARCH64};
+
+// aarch64's values (the kernel's generic ones), not the building machine's.
+constexpr std::uint32_t PROT_EXEC_ = 0x4;
+constexpr std::uint32_t O_ACCMODE_ = 03, O_CREAT_ = 0100, O_TRUNC_ = 01000, O_APPEND_ = 02000;
+constexpr std::uint32_t O_TMPFILE_ONLY_ = 020000000; // O_TMPFILE without its O_DIRECTORY
+constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
+constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
+constexpr std::uint32_t EPERM_ = 1;
+
+namespace nr = aarch64_nr;
+
+// What both modes need once confined, the busiest calls first.
+constexpr Rule COMMON[] = {
+    allow(nr::read),  // the post (and, in FastCGI mode, ss.txt)
+    allow(nr::write), // the page
+    // malloc's heap and large blocks; nothing mapped executable.
+    allow(nr::brk),
+    allowUnless(nr::mmap, 2, PROT_EXEC_),
+    allow(nr::munmap),
+    allow(nr::mremap),  // realloc of a large block as the post grows
+    allow(nr::madvise), // huge pages for large posts (web/Memory.h)
+    allow(nr::getrandom), // malloc seeds its free-list guard on first use
+    allow(nr::exit_group),
+    allow(nr::exit),
+    allow(nr::restart_syscall), // a timed wait cut short by a stop and continue, resumed
+};
+
+// CGI mode: one request, read and answered; ss.txt was read before.
+constexpr Rule CGI[] = {
+    allow(nr::close), // a closed stream at exit
+};
+
+// FastCGI mode: request after request on the socket the web server handed over.
+constexpr Rule FASTCGI[] = {
+    // The wait for a connection (SIGTERM's one way in), and libfcgi's poll
+    // for a record, which glibc makes with ppoll here.
+    allow(nr::ppoll),
+    allow(nr::accept), // the next connection from the web server
+    allow(nr::close),
+    allow(nr::shutdown), // libfcgi ends a connection with a half close
+    allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
+    // A connection's read and write deadlines; libfcgi's TCP_NODELAY, whose
+    // failure it ignores, refused.
+    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_RCVTIMEO_),
+    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_SNDTIMEO_),
+    refuse(nr::setsockopt, EPERM_),
+    allow(nr::rt_sigreturn), // the end of the SIGTERM handler
+};
+
+// A program with a database (OrvoSandbox's ledger): what SQLite does with its files.
+constexpr Rule DATABASE[] = {
+    allow(nr::fcntl),    // the locks, the database's and WAL's in its -shm file
+    allow(nr::pread64),  // pages of the database and of its -wal file
+    allow(nr::pwrite64), // and their writes
+    allow(nr::newfstatat), // a file's size and owner, whether a -wal file is there: stat and fstat alike
+    allow(nr::openat),   // the database and its -journal, -wal and -shm files, made where missing
+    allow(nr::fdatasync), // each commit made to last
+    allow(nr::ftruncate), // a checkpoint that shrinks the -wal file or grows the database
+    // The -journal file after the first commit, -wal and -shm at the last
+    // close; a folder, which unlinkat removes with AT_REMOVEDIR, stays, as
+    // x86-64's unlink leaves it.
+    allowUnless(nr::unlinkat, 2, AT_REMOVEDIR_),
+    allow(nr::getpid),  // SQLite checks it has not been forked before it uses its locks
+    allow(nr::geteuid), // run as root, SQLite gives a file it makes the database's owner
+    allow(nr::fchown),
+    refuse(nr::fchmod, EPERM_), // a new file's mode widened to the database's: ignored on failure
+    allow(nr::getcwd),     // a relative path made whole
+    allow(nr::readlinkat), // a symbolic link on the way to the database, followed
+    allow(nr::faccessat),  // why a database could not be made, for the error page
+    allow(nr::clock_nanosleep), // the waits for another's write lock
+    // The time a seal arrived, and those waits' deadline: the vDSO answers
+    // both without a call, but qemu-user has none.
+    allow(nr::clock_gettime),
+    allow(nr::gettimeofday),
+};
+
+// No valgrind tables: what valgrind calls on aarch64 was never measured, so
+// a program on valgrind there runs unconfined (web/Confinement.cpp).
+
+} // namespace aarch64
+
+#endif
