@@ -24,6 +24,7 @@ constexpr std::uint32_t O_ACCMODE_ = 03, O_CREAT_ = 0100, O_TRUNC_ = 01000, O_AP
 constexpr std::uint32_t O_TMPFILE_ONLY_ = 020000000; // O_TMPFILE without its O_DIRECTORY
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
+constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t EPERM_ = 1;
 
 namespace nr = aarch64_nr;
@@ -58,11 +59,11 @@ constexpr Rule FASTCGI[] = {
     allow(nr::close),
     allow(nr::shutdown), // libfcgi ends a connection with a half close
     allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
-    // A connection's read and write deadlines; libfcgi's TCP_NODELAY, whose
-    // failure it ignores, refused.
+    // A connection's read and write deadlines, set as it is accepted, and on
+    // TCP no delay for small writes; any other option kills.
     allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_RCVTIMEO_),
     allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_SNDTIMEO_),
-    refuse(nr::setsockopt, EPERM_),
+    allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),
     allow(nr::rt_sigreturn), // the end of the SIGTERM handler
 };
 
