@@ -171,8 +171,8 @@ done
 # --- Only the web server connects ------------------------------------------
 # One FastCGI request, as nginx sends it, straight to app1: the web host gets
 # the page, the other host a connection closed at once without a byte.
-probe() { # HOST: prints the bytes received, then "closed" or "open"
-  in_host "$1" python3 - $app1_addr $port <<'PY'
+probe() { # HOST [ADDRESS PORT]: prints the bytes received, then "closed" or "open"
+  in_host "$1" python3 - "${2:-$app1_addr}" "${3:-$port}" <<'PY'
 import socket, struct, sys
 def record(kind, content):
     return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
@@ -204,6 +204,17 @@ set -- $answer
 answer=$(probe other)
 [ "$answer" = "0 closed" ] || fail "the unlisted host got [$answer], not a connection closed without a byte"
 echo "web host: [$(probe web)] bytes; unlisted host: [$answer]"
+# The same on a socket for IPv4 and IPv6 alike (spawn-fcgi -a ::), where an
+# IPv4 peer comes as an IPv6 address (::ffff:10.231.0.99): checked all the same.
+in_host app2 env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
+  spawn-fcgi -a :: -p 9001 -F 1 -u nobody -g nogroup -d "$work/app2" -P "$work/app2-any.pids" \
+  -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi -a :: on app2"
+answer=$(probe web $app2_addr 9001)
+set -- $answer
+[ "${2:-}" = closed ] && [ "${1:-0}" -gt 100 ] || fail "on ::, the web host's own request got [$answer], not a page"
+answer=$(probe other $app2_addr 9001)
+[ "$answer" = "0 closed" ] || fail "on ::, the unlisted host got [$answer], not a connection closed without a byte"
+kill $(cat "$work/app2-any.pids")
 
 # --- A host lost under load --------------------------------------------------
 # (a) app1's responders killed, then started again.
