@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # SealForm on two application hosts behind nginx, as README.md's "More than
-# one machine" writes it, with hosts made of network namespaces: a switch (a
-# bridge in a namespace of its own) joins
+# one machine" writes it, with hosts made of network namespaces (netns.sh):
 #   web    10.231.0.5   nginx with the README's upstream and the package's
 #                       nginx-orvokit-hosts.conf, and the load client
 #   app1   10.231.0.11  spawn-fcgi -a 10.231.0.11 -p 9000, 4 SealForm responders
 #   app2   10.231.0.12  the same on its own address
 #   other  10.231.0.99  a machine of the same network that is no web server
-# on a subnet that exists only inside these namespaces: nothing of this test
-# reaches or is reached from any other network. The responders admit only
-# the web host (FCGI_WEB_SERVER_ADDRS=10.231.0.5). The test checks:
+# The responders admit only the web host (FCGI_WEB_SERVER_ADDRS=10.231.0.5).
+# The test checks:
 #   a new secret installed on both hosts with orvokit-install-secret: every
 #     further page carries it, whichever host answers;
 #   the web host's requests are served by both hosts; the other host's
@@ -35,41 +33,19 @@ for tool in ip nginx spawn-fcgi python3; do
   command -v "$tool" >/dev/null || die "no $tool (scripts/packages/hosts.txt)"
 done
 
-# Names of this run alone, so that two runs never meet.
-ns=orvoh$$
-switch=$ns-switch
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/netns.sh"
 web_addr=10.231.0.5 app1_addr=10.231.0.11 app2_addr=10.231.0.12 other_addr=10.231.0.99
 port=9000 http=8080
 
 work=$(mktemp -d)
 chmod 755 "$work" # the responders and nginx's workers run as nobody
-made=()
-cleanup() {
-  local name pid
-  for name in "${made[@]}"; do
-    for pid in $(ip netns pids "$name" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  done
-  for name in "${made[@]}"; do ip netns del "$name" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-in_host() { local host=$1; shift; ip netns exec "$ns-$host" "$@"; }
-
-ip netns add "$switch" && made+=("$switch") || die "ip netns add"
-ip -n "$switch" link add br0 type bridge && ip -n "$switch" link set br0 up || die "the switch's bridge"
-add_host() { # NAME ADDRESS
-  ip netns add "$ns-$1" && made+=("$ns-$1") &&
-    ip -n "$ns-$1" link set lo up &&
-    ip -n "$switch" link add "port-$1" type veth peer name eth0 netns "$ns-$1" &&
-    ip -n "$switch" link set "port-$1" master br0 up &&
-    ip -n "$ns-$1" addr add "$2/24" dev eth0 &&
-    ip -n "$ns-$1" link set eth0 up || die "host $1"
-}
-add_host web $web_addr
-add_host app1 $app1_addr
-add_host app2 $app2_addr
-add_host other $other_addr
+netns_switch
+trap 'netns_cleanup; rm -rf "$work"' EXIT
+netns_host web $web_addr
+netns_host app1 $app1_addr
+netns_host app2 $app2_addr
+netns_host other $other_addr
 
 # --- The application hosts ---------------------------------------------------
 # Each its own folder as /etc/orvokit (the program copied in, readable by the
@@ -172,31 +148,7 @@ done
 # One FastCGI request, as nginx sends it, straight to app1: the web host gets
 # the page, the other host a connection closed at once without a byte.
 probe() { # HOST [ADDRESS PORT]: prints the bytes received, then "closed" or "open"
-  in_host "$1" python3 - "${2:-$app1_addr}" "${3:-$port}" <<'PY'
-import socket, struct, sys
-def record(kind, content):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-def pair(name, value):
-    return bytes([len(name), len(value)]) + name + value
-body = b"ORVO_Amount=10.00"
-params = (pair(b"REQUEST_METHOD", b"POST") + pair(b"CONTENT_TYPE", b"application/x-www-form-urlencoded")
-          + pair(b"CONTENT_LENGTH", str(len(body)).encode()))
-request = (record(1, struct.pack(">HB5x", 1, 0)) + record(4, params) + record(4, b"")
-           + record(5, body) + record(5, b""))
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
-received = b""
-try:
-    s.sendall(request)
-    while True:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        received += piece
-    state = "closed"
-except (socket.timeout, ConnectionResetError) as e:
-    state = "open" if isinstance(e, socket.timeout) else "closed"
-print(len(received), state)
-PY
+  in_host "$1" python3 "$here/fcgi_probe.py" "${2:-$app1_addr}" "${3:-$port}"
 }
 answer=$(probe web)
 set -- $answer
