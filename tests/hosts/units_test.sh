@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package's units on TCP: a booted Debian 12 (tests/guest/guest.sh) as
 # the application host app1 (10.231.0.11) in a network namespace of its own
-# (netns.sh), the package installed, the socket moved to TCP by the drop-ins
+# (netns.sh), the package installed, its units started on their Unix socket,
+# then moved to TCP by the drop-ins and the restart
 # README.md gives, nginx in the web host (10.231.0.5) with the package's
 # nginx-orvokit-hosts.conf. It checks, and prints, what keeps other machines
 # out on TCP:
@@ -61,11 +62,14 @@ socket=$(units_block socket-tcp) service=$(units_block service-tcp)
 [ -n "$socket" ] && [ -n "$service" ] || die "README.md has no blocks socket-tcp and service-tcp"
 echo "socket drop-in:"; echo "$socket" | sed 's/^/  | /'
 echo "service drop-in:"; echo "$service" | sed 's/^/  | /'
-drop_in orvo-sealform.socket "$socket"
-drop_in orvo-sealform@.service "$service"
-guest_run systemctl daemon-reload
+# The units running on their Unix socket, as a shop has them, then moved.
 guest_run systemctl enable -q --now orvo-sealform.socket orvo-sealform@1 orvo-sealform@2 ||
   die "the units did not start"
+drop_in orvo-sealform.socket "$socket"
+drop_in orvo-sealform@.service "$service"
+restart=$(units_block restart)
+[ -n "$restart" ] || die "README.md has no block restart"
+guest_run sh -ec "$restart" || die "README's restart commands"
 
 probe() { in_host "$1" python3 "$here/fcgi_probe.py" $app1_addr $port; }
 answer=$(probe web)
