@@ -11,7 +11,8 @@
 #   a new secret installed on both hosts with orvokit-install-secret: every
 #     further page carries it, whichever host answers;
 #   the web host's requests are served by both hosts; the other host's
-#     connection is closed at once, without a byte;
+#     connection is closed at once, without a byte, also on a socket bound
+#     to :: (where it comes as ::ffff:10.231.0.99), as is an IPv6 peer's;
 #   under 2,000 varied orders at 32 connections (GuestLoad), every page byte
 #     for byte, no order fails while app1 (a) has its responders killed, or
 #     (b) is cut off (its switch port down: its packets are dropped, nothing
@@ -157,7 +158,8 @@ answer=$(probe other)
 [ "$answer" = "0 closed" ] || fail "the unlisted host got [$answer], not a connection closed without a byte"
 echo "web host: [$(probe web)] bytes; unlisted host: [$answer]"
 # The same on a socket for IPv4 and IPv6 alike (spawn-fcgi -a ::), where an
-# IPv4 peer comes as an IPv6 address (::ffff:10.231.0.99): checked all the same.
+# IPv4 peer comes as an IPv6 address (::ffff:10.231.0.99): checked all the
+# same (libfcgi would let it in).
 in_host app2 env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
   spawn-fcgi -a :: -p 9001 -F 1 -u nobody -g nogroup -d "$work/app2" -P "$work/app2-any.pids" \
   -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi -a :: on app2"
@@ -166,6 +168,9 @@ set -- $answer
 [ "${2:-}" = closed ] && [ "${1:-0}" -gt 100 ] || fail "on ::, the web host's own request got [$answer], not a page"
 answer=$(probe other $app2_addr 9001)
 [ "$answer" = "0 closed" ] || fail "on ::, the unlisted host got [$answer], not a connection closed without a byte"
+# An IPv6 peer (here app2 itself, from ::1), which the list cannot name.
+answer=$(probe app2 ::1 9001)
+[ "$answer" = "0 closed" ] || fail "on ::, an IPv6 peer got [$answer], not a connection closed without a byte"
 kill $(cat "$work/app2-any.pids")
 
 # --- A host lost under load --------------------------------------------------
