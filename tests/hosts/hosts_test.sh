@@ -112,8 +112,8 @@ run_load() {
   load_pid=$!
 }
 wait_ready() { # the load has answered a tenth of its orders
-  local i
-  for i in $(seq 300); do [ -e "$work/ready" ] && return 0; sleep 0.1; done
+  local _
+  for _ in $(seq 300); do [ -e "$work/ready" ] && return 0; sleep 0.1; done
   return 1
 }
 finish_load() { # NAME
@@ -196,7 +196,8 @@ up=$(now)
 finish_load "(b) app1 cut off, (c) back"
 
 # Figures from nginx's log: msec|request time|status|upstreams|their statuses.
-longest=$(tail -n +"$first_b" "$work/nginx/access.log" | awk -F'|' '$2 > m { m = $2 } END { print m + 0 }')
+longest=$(tail -n +"$first_b" "$work/nginx/access.log" |
+  awk -F'|' -v since="$down" '$1 > since && $2 > m { m = $2 } END { print m + 0 }')
 again() { # FIRST SINCE: seconds from SINCE to app1's first page after it
   tail -n +"$1" "$work/nginx/access.log" |
     awk -F'|' -v since="$2" -v host="(^|, )$app1_addr:$port\$" '$1 > since && $4 ~ host && $5 ~ /200$/ { printf "%.2f", $1 - since; found = 1; exit }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Hosts for the tests made of network namespaces, joined by a switch (a
 # bridge in a namespace of its own) on 10.231.0.0/24, a subnet that exists
 # only inside them: nothing reaches or is reached from any other network.
