@@ -387,7 +387,45 @@ class Bench:
             "confined_x_unconfined": statistics.median(a / b for a, b in zip(rates["confined"], rates["unconfined"])),
         }
 
-    # --- 6. the table, the record and the plot ------------------------------
+    # --- 6. across hosts --------------------------------------------------
+
+    def hosts(self):
+        """SealForm on one application host and on two behind nginx, the hosts
+        made of network namespaces (bench/hosts.sh), in turn within each
+        round. Needs root; skipped without it."""
+        if os.geteuid() != 0:
+            log("bench: across hosts: skipped, network namespaces need root")
+            self.results["hosts"] = None
+            return
+        rounds, seconds = (1, 1) if self.quick else (8, 2)
+        files = {}
+        for name, data in (("order", posts.ORDER), ("page", self.page.split(b"\n\n", 1)[1]),
+                           ("secret", posts.SECRET + b"\n")):
+            files[name] = os.path.join(self.work, "hosts-" + name)
+            with open(files[name], "wb") as f:
+                f.write(data)
+        out = os.path.join(self.work, "hosts")
+        log("bench: across hosts: %d round(s)" % rounds)
+        run(["bash", os.path.join(HERE, "hosts.sh"), self.sealform, files["secret"], files["order"],
+             files["page"], self.post_lua(), str(FASTCGI_PROCESSES), str(rounds), str(seconds), out])
+        rates = {"one": [], "two": []}
+        for name in rates:
+            for i in range(1, rounds + 1):
+                with open(os.path.join(out, "%s-%d.txt" % (name, i))) as f:
+                    requests, duration = parse_wrk(f.read(), name + " host(s)")
+                rates[name].append(requests / duration)
+        self.commands.append((
+            "across hosts",
+            "bench/hosts.sh: wrk -t1 -c4 -d%ds -s post.lua through nginx (conf/nginx-orvokit-hosts.conf) in a "
+            "network namespace, upstream of one and of two namespaces with %d responders each (spawn-fcgi on "
+            "TCP); %d rounds, in turn" % (seconds, FASTCGI_PROCESSES, rounds)))
+        self.results["hosts"] = {
+            "rounds": rounds, "seconds": seconds, "processes": FASTCGI_PROCESSES,
+            "rps": {name: statistics.median(r) for name, r in rates.items()},
+            "two_x_one": statistics.median(b / a for a, b in zip(rates["one"], rates["two"])),
+        }
+
+    # --- 7. the table, the record and the plot ------------------------------
 
     def report(self):
         self.results["machine"] = machine()
@@ -454,7 +492,11 @@ def hyperfine(commands, runs, json_out, cwd):
 def wrk(url, lua, seconds):
     result = subprocess.run(["wrk", "-t1", "-c4", "-d%ds" % seconds, "-s", lua, url],
                             capture_output=True, text=True, check=True)
-    text = result.stdout
+    return parse_wrk(result.stdout, url)
+
+
+def parse_wrk(text, url):
+    """wrk's count of requests and the seconds they took, from its output."""
     m = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m)\b", text)
     if not m or "Non-2xx" in text or "Socket errors" in text:
         sys.exit("bench: wrk against %s did not run cleanly:\n%s" % (url, text))
@@ -580,6 +622,17 @@ def render(r):
         add("   %-24s %13s %13.0f" % ("SealForm, " + name, n(c["instructions"][name]), c["rps"][name]))
     add("   confined / unconfined requests/s (median of the rounds' ratios): %.3f" % c["confined_x_unconfined"])
     add("")
+    h = r["hosts"]
+    if h is None:
+        add("6. Across hosts: skipped (network namespaces need root)")
+    else:
+        add("6. Across hosts (nginx, upstream of network namespaces on this machine's cores; wrk -t1 -c4; "
+            "%d responders a host; %d round(s) of %d s, in turn; medians)" % (h["processes"], h["rounds"], h["seconds"]))
+        add("   %-28s %13s" % ("application hosts", "requests/s"))
+        add("   %-28s %13.0f" % ("one", h["rps"]["one"]))
+        add("   %-28s %13.0f" % ("two", h["rps"]["two"]))
+        add("   two / one (median of the rounds' ratios): %.2f" % h["two_x_one"])
+    add("")
     if r["quick"]:
         add("Goals: not judged on a quick run (tiny sizes, short runs)")
         return "\n".join(lines)
@@ -685,6 +738,7 @@ def main():
         bench.web_server()
         bench.fastcgi_server()
         bench.confinement()
+        bench.hosts()
         bench.report()
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)

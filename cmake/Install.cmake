@@ -72,6 +72,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
 set(ORVO_CONFDIR "${CMAKE_INSTALL_DATADIR}/orvokit")
 install(FILES
   "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit.conf"
+  "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit-hosts.conf"
   "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-fastcgi.conf"
   "${PROJECT_SOURCE_DIR}/conf/lighttpd-orvokit-fastcgi.conf"
   DESTINATION "${ORVO_CONFDIR}")

@@ -176,13 +176,25 @@ bool prepareListener(int listening, Listener &listener)
     return true;
 }
 
-// Whether an IPv4 peer is one of the web servers that may connect (libfcgi's
-// own check, which it makes only where it accepts itself).
+// Whether a TCP peer is one of the web servers that may connect (libfcgi's
+// own check, which it makes only where it accepts itself). libfcgi lets any
+// IPv6 peer in unchecked; here, once a list is given, only its addresses
+// come in: an IPv4 peer of a socket bound to :: (::ffff:10.0.0.5) is checked
+// as the IPv4 address it is, and any other IPv6 peer, which the list cannot
+// name, is refused.
 bool fromWebServer(const Listener &listener, const sockaddr_storage &peer)
 {
-    if (listener.webServerCount == 0 || peer.ss_family != AF_INET)
+    if (listener.webServerCount == 0 || !listener.tcp)
         return true;
-    const in_addr_t address = reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr;
+    in_addr_t address;
+    if (peer.ss_family == AF_INET) {
+        address = reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr;
+    } else {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+        if (peer.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6))
+            return false;
+        std::memcpy(&address, &v6.s6_addr[12], sizeof address);
+    }
     for (std::size_t i = 0; i < listener.webServerCount; ++i)
         if (listener.webServers[i] == address)
             return true;

@@ -31,6 +31,8 @@ SNIPPETS = [
      "/etc/apache2/conf-available/orvokit-fastcgi.conf", "SealForm.8"),
     ("conf/lighttpd-orvokit-fastcgi.conf", "tests/guest/webservers_test.sh",
      "/etc/lighttpd/conf-available/50-orvokit-fastcgi.conf", "SealForm.8"),
+    ("conf/nginx-orvokit-hosts.conf", "tests/hosts/hosts_test.sh",
+     "include /usr/share/orvokit/nginx-orvokit-hosts.conf;", "SealForm.8"),
     ("conf/nginx-orvokit-trial.conf", "scripts/runtime-layout",
      "include /usr/share/orvokit/nginx-orvokit-trial.conf;", "OrvoSandbox.8"),
     ("conf/apache2-orvokit-trial.conf", "scripts/runtime-layout",

@@ -26,6 +26,8 @@
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
+#   GUEST_NETNS=NAME guest_boot  boot the guest in the network namespace NAME
+#                                (ip netns) rather than the host's network.
 #
 # Run directly, it builds (or finds) the cached root and prints its path:
 #   tests/guest/guest.sh root
@@ -99,7 +101,10 @@ guest_boot() {
   local start=$EPOCHREALTIME
   (
     for h in systemd unified; do echo "$BASHPID" >"/sys/fs/cgroup/$h/$GUEST_CGROUP/cgroup.procs"; done
-    exec systemd-nspawn -q -D "$GUEST_ROOT" -b --console=pipe --register=no --keep-unit \
+    netns=()
+    # nsenter, not ip netns exec, which would mount a /sys without cgroups.
+    [ -n "${GUEST_NETNS:-}" ] && netns=(nsenter --net="/run/netns/$GUEST_NETNS")
+    exec "${netns[@]}" systemd-nspawn -q -D "$GUEST_ROOT" -b --console=pipe --register=no --keep-unit \
       "${filter[@]}" </dev/null >"$GUEST_LOG" 2>&1
   ) &
   GUEST_NSPAWN=$!

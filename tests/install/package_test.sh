@@ -66,6 +66,7 @@ expected=(
   ./usr/share/orvokit/apache2-orvokit-cgi.conf
   ./usr/share/orvokit/apache2-orvokit-fastcgi.conf
   ./usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
+  ./usr/share/orvokit/nginx-orvokit-hosts.conf
   ./usr/share/orvokit/nginx-orvokit.conf
 )
 if [ "$with_sandbox" = 1 ]; then

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# SealForm on two application hosts behind nginx, as README.md's "More than
+# one machine" writes it, with hosts made of network namespaces (netns.sh):
+#   web    10.231.0.5   nginx with the README's upstream and the package's
+#                       nginx-orvokit-hosts.conf, and the load client
+#   app1   10.231.0.11  spawn-fcgi -a 10.231.0.11 -p 9000, 4 SealForm responders
+#   app2   10.231.0.12  the same on its own address
+#   other  10.231.0.99  a machine of the same network that is no web server
+# The responders admit only the web host (FCGI_WEB_SERVER_ADDRS=10.231.0.5).
+# The test checks:
+#   a new secret installed on both hosts with orvokit-install-secret: every
+#     further page carries it, whichever host answers;
+#   the web host's requests are served by both hosts; the other host's
+#     connection is closed at once, without a byte, also on a socket bound
+#     to :: (where it comes as ::ffff:10.231.0.99), as is an IPv6 peer's;
+#   under 2,000 varied orders at 32 connections (GuestLoad), every page byte
+#     for byte, no order fails while app1 (a) has its responders killed, or
+#     (b) is cut off (its switch port down: its packets are dropped, nothing
+#     is refused), and (c) comes back; it prints the longest request in (b)
+#     and how soon app1 answers again after (c).
+# Every namespace, with its links and processes, is removed at the end, also
+# when the test fails.
+#
+#   hosts_test.sh SOURCE_DIR SEALFORM INSTALL_SECRET GUEST_LOAD
+set -uo pipefail
+source_dir=$1 sealform=$2 install_secret=$3 load=$4
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+die() { echo "FAIL: $*"; exit 1; }
+
+[ "$(id -u)" = 0 ] || { echo "not root: network namespaces need root"; exit 77; }
+for tool in ip nginx spawn-fcgi python3; do
+  command -v "$tool" >/dev/null || die "no $tool (scripts/packages/hosts.txt)"
+done
+
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/netns.sh"
+web_addr=10.231.0.5 app1_addr=10.231.0.11 app2_addr=10.231.0.12 other_addr=10.231.0.99
+port=9000 http=8080
+
+work=$(mktemp -d)
+chmod 755 "$work" # the responders and nginx's workers run as nobody
+netns_switch
+trap 'netns_cleanup; rm -rf "$work"' EXIT
+netns_host web $web_addr
+netns_host app1 $app1_addr
+netns_host app2 $app2_addr
+netns_host other $other_addr
+
+# --- The application hosts ---------------------------------------------------
+# Each its own folder as /etc/orvokit (the program copied in, readable by the
+# responders' user), its secret installed by orvokit-install-secret.
+"$load" --secret >"$work/new-secret.txt"
+printf 'The secret before the rotation!!' >"$work/old-secret.txt"
+mkdir -p "$work/bin" && install -m 755 "$sealform" "$work/bin/SealForm"
+install_secret_on() { # HOST FILE
+  install -d -m 750 -g nogroup "$work/$1" &&
+    "$install_secret" -g nogroup "$work/$1" <"$2" >/dev/null || die "orvokit-install-secret on $1"
+}
+start_responders() { # HOST ADDRESS
+  in_host "$1" env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
+    spawn-fcgi -a "$2" -p $port -F 4 -u nobody -g nogroup -d "$work/$1" -P "$work/$1.pids" \
+    -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi on $1"
+}
+for host in app1 app2; do install_secret_on $host "$work/old-secret.txt"; done
+start_responders app1 $app1_addr
+start_responders app2 $app2_addr
+
+# --- The web host --------------------------------------------------------------
+# The README's upstream block with this network's addresses, and the
+# package's locations as they are.
+upstream=$(awk '$0 == "<!-- hosts: upstream -->" { inside = 1; next }
+                inside && /^    / { print substr($0, 5); seen = 1; next }
+                inside && seen && !/^$/ { exit }' "$source_dir/README.md")
+[ -n "$upstream" ] || die "README.md has no block after <!-- hosts: upstream -->"
+grep -q '^    include /usr/share/orvokit/nginx-orvokit-hosts.conf;$' "$source_dir/README.md" ||
+  die "README.md does not include nginx-orvokit-hosts.conf"
+mkdir -p "$work/nginx/temp"
+chown nobody:nogroup "$work/nginx/temp"
+echo "$upstream" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.12:/$app2_addr:/" >"$work/nginx/upstream.conf"
+grep -q "$app1_addr:$port" "$work/nginx/upstream.conf" && grep -q "$app2_addr:$port" "$work/nginx/upstream.conf" ||
+  die "README's upstream does not name 10.0.0.11:$port and 10.0.0.12:$port"
+cat >"$work/nginx/nginx.conf" <<CONF
+user nobody nogroup;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+events { worker_connections 512; }
+http {
+    log_format hosts '\$msec|\$request_time|\$status|\$upstream_addr|\$upstream_status';
+    access_log $work/nginx/access.log hosts;
+    error_log $work/nginx/error.log;
+    client_body_temp_path $work/nginx/temp/body;
+    fastcgi_temp_path $work/nginx/temp/fastcgi;
+    proxy_temp_path $work/nginx/temp/proxy;
+    uwsgi_temp_path $work/nginx/temp/uwsgi;
+    scgi_temp_path $work/nginx/temp/scgi;
+    include $work/nginx/upstream.conf;
+    server {
+        listen 127.0.0.1:$http;
+        include $source_dir/conf/nginx-orvokit-hosts.conf;
+    }
+}
+CONF
+in_host web nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" ||
+  die "nginx in the web host"
+
+# GuestLoad in the web host: ORDERS SPREAD [READY_FILE]; its figures go to
+# load.out, its status is the function's.
+run_load() {
+  in_host web "$load" $http "${3:-$work/ready}" "$1" "$2" >"$work/load.out" 2>&1 &
+  load_pid=$!
+}
+wait_ready() { # the load has answered a tenth of its orders
+  local _
+  for _ in $(seq 300); do [ -e "$work/ready" ] && return 0; sleep 0.1; done
+  return 1
+}
+finish_load() { # NAME
+  wait "$load_pid"
+  local status=$?
+  sed "s/^/  $1: /" "$work/load.out"
+  [ $status = 0 ] || fail "$1: orders failed"
+  rm -f "$work/ready"
+}
+# Requests of the access log from line FIRST on that a host answered.
+# The last upstream tried is the one that gave the page.
+answered_by() { # FIRST ADDRESS
+  tail -n +"$1" "$work/nginx/access.log" |
+    awk -F'|' -v host="(^|, )$2:$port\$" '$4 ~ host && $5 ~ /200$/ { n++ } END { print n + 0 }'
+}
+log_lines() { wc -l <"$work/nginx/access.log" 2>/dev/null || echo 0; }
+now() { date +%s.%N; }
+
+# --- The secret on every host ----------------------------------------------
+# Sealed with the old secret, no page is the load client's; once the new one
+# is installed on both hosts, every page is, from both.
+run_load 64 0 "$work/ready-0"; wait "$load_pid"
+grep -q "^orders 64 posted 64 failed 64 " "$work/load.out" ||
+  fail "with the old secret the pages were not all different: $(head -1 "$work/load.out")"
+for host in app1 app2; do install_secret_on $host "$work/new-secret.txt"; done
+first=$(($(log_lines) + 1))
+run_load 200 0 "$work/ready-0"; finish_load "new secret"
+for addr in $app1_addr $app2_addr; do
+  [ "$(answered_by $first $addr)" -gt 0 ] || fail "new secret: $addr answered no request"
+done
+
+# --- Only the web server connects ------------------------------------------
+# One FastCGI request, as nginx sends it, straight to app1: the web host gets
+# the page, the other host a connection closed at once without a byte.
+probe() { # HOST [ADDRESS PORT]: prints the bytes received, then "closed" or "open"
+  in_host "$1" python3 "$here/fcgi_probe.py" "${2:-$app1_addr}" "${3:-$port}"
+}
+answer=$(probe web)
+set -- $answer
+[ "${2:-}" = closed ] && [ "${1:-0}" -gt 100 ] || fail "the web host's own request got [$answer], not a page"
+answer=$(probe other)
+[ "$answer" = "0 closed" ] || fail "the unlisted host got [$answer], not a connection closed without a byte"
+echo "web host: [$(probe web)] bytes; unlisted host: [$answer]"
+# The same on a socket for IPv4 and IPv6 alike (spawn-fcgi -a ::), where an
+# IPv4 peer comes as an IPv6 address (::ffff:10.231.0.99): checked all the
+# same (libfcgi would let it in).
+in_host app2 env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
+  spawn-fcgi -a :: -p 9001 -F 1 -u nobody -g nogroup -d "$work/app2" -P "$work/app2-any.pids" \
+  -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi -a :: on app2"
+answer=$(probe web $app2_addr 9001)
+set -- $answer
+[ "${2:-}" = closed ] && [ "${1:-0}" -gt 100 ] || fail "on ::, the web host's own request got [$answer], not a page"
+answer=$(probe other $app2_addr 9001)
+[ "$answer" = "0 closed" ] || fail "on ::, the unlisted host got [$answer], not a connection closed without a byte"
+# An IPv6 peer (here app2 itself, from ::1), which the list cannot name.
+answer=$(probe app2 ::1 9001)
+[ "$answer" = "0 closed" ] || fail "on ::, an IPv6 peer got [$answer], not a connection closed without a byte"
+kill $(cat "$work/app2-any.pids")
+
+# --- A host lost under load --------------------------------------------------
+# (a) app1's responders killed, then started again.
+first=$(($(log_lines) + 1))
+run_load 2000 12
+wait_ready || fail "(a): the load never got going"
+kill -9 $(cat "$work/app1.pids")
+sleep 2
+start_responders app1 $app1_addr
+back=$(now)
+finish_load "(a) app1's responders killed and restarted"
+# (b) app1 cut off: its port on the switch down, so that the web host's
+# packets to it vanish; (c) its port up again.
+first_b=$(($(log_lines) + 1))
+run_load 2000 16
+wait_ready || fail "(b): the load never got going"
+ip -n "$switch" link set port-app1 down
+down=$(now)
+sleep 4
+ip -n "$switch" link set port-app1 up
+up=$(now)
+finish_load "(b) app1 cut off, (c) back"
+
+# Figures from nginx's log: msec|request time|status|upstreams|their statuses.
+longest=$(tail -n +"$first_b" "$work/nginx/access.log" |
+  awk -F'|' -v since="$down" '$1 > since && $2 > m { m = $2 } END { print m + 0 }')
+again() { # FIRST SINCE: seconds from SINCE to app1's first page after it
+  tail -n +"$1" "$work/nginx/access.log" |
+    awk -F'|' -v since="$2" -v host="(^|, )$app1_addr:$port\$" '$1 > since && $4 ~ host && $5 ~ /200$/ { printf "%.2f", $1 - since; found = 1; exit }
+      END { if (!found) print "never" }'
+}
+retried=$(tail -n +"$first_b" "$work/nginx/access.log" | grep -c ', ')
+echo "(a) app1 answers again $(again "$first" "$back") s after its responders are back"
+echo "(b) longest request while app1 was cut off: $longest s; $retried requests went to a second host"
+echo "(c) app1 answers again $(again "$first_b" "$up") s after its link is back"
+[ "$(again "$first_b" "$up")" != never ] || fail "(c): app1 answered nothing after it came back"
+
+[ $failures = 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }

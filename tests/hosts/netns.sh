@@ -1,0 +1,46 @@
+# shellcheck shell=bash
+# Hosts for the tests made of network namespaces, joined by a switch (a
+# bridge in a namespace of its own) on 10.231.0.0/24, a subnet that exists
+# only inside them: nothing reaches or is reached from any other network.
+# Source it from a bash test script that defines die:
+#
+#   . tests/hosts/netns.sh
+#   netns_switch               make the switch; from then on netns_cleanup
+#                              runs on EXIT (a script that sets its own EXIT
+#                              trap calls it there)
+#   netns_host NAME ADDRESS    a host NAME (namespace $ns-NAME) on the switch,
+#                              its switch port port-NAME
+#   in_host NAME CMD [ARG...]  run CMD in host NAME
+#   netns_cleanup              kill every process left in the namespaces,
+#                              then remove them, links and all. Idempotent.
+
+# Names of this run alone, so that two runs never meet.
+ns=orvoh$$
+switch=$ns-switch
+netns_made=()
+
+netns_cleanup() {
+  local name pid
+  for name in "${netns_made[@]}"; do
+    for pid in $(ip netns pids "$name" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  done
+  for name in "${netns_made[@]}"; do ip netns del "$name" 2>/dev/null; done
+  netns_made=()
+}
+
+netns_switch() {
+  trap netns_cleanup EXIT
+  ip netns add "$switch" && netns_made+=("$switch") || die "ip netns add"
+  ip -n "$switch" link add br0 type bridge && ip -n "$switch" link set br0 up || die "the switch's bridge"
+}
+
+netns_host() { # NAME ADDRESS
+  ip netns add "$ns-$1" && netns_made+=("$ns-$1") &&
+    ip -n "$ns-$1" link set lo up &&
+    ip -n "$switch" link add "port-$1" type veth peer name eth0 netns "$ns-$1" &&
+    ip -n "$switch" link set "port-$1" master br0 up &&
+    ip -n "$ns-$1" addr add "$2/24" dev eth0 &&
+    ip -n "$ns-$1" link set eth0 up || die "host $1"
+}
+
+in_host() { local host=$1; shift; ip netns exec "$ns-$host" "$@"; }

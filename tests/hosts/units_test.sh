@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The package's units on TCP: a booted Debian 12 (tests/guest/guest.sh) as
+# the application host app1 (10.231.0.11) in a network namespace of its own
+# (netns.sh), the package installed, its units started on their Unix socket,
+# then moved to TCP by the drop-ins and the restart
+# README.md gives, nginx in the web host (10.231.0.5) with the package's
+# nginx-orvokit-hosts.conf. It checks, and prints, what keeps other machines
+# out on TCP:
+#   the service's Environment=FCGI_WEB_SERVER_ADDRS: the web host served
+#     (500 varied orders, every page byte for byte), another host (10.231.0.99)
+#     closed at once;
+#   the socket unit's IPAddressAllow=/IPAddressDeny= (cgroup BPF): printed
+#     only, since a guest without resource controllers may not enforce it.
+#
+#   units_test.sh SOURCE_DIR DEB GUEST_LOAD
+set -uo pipefail
+source_dir=$1 deb=$2 load=$3
+here="$(cd "$(dirname "$0")" && pwd)"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+die() { echo "FAIL: $*"; exit 1; }
+
+[ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
+[ -f "$deb" ] || die "no package $deb"
+. "$here/netns.sh"
+. "$here/../guest/guest.sh"
+web_addr=10.231.0.5 app1_addr=10.231.0.11 other_addr=10.231.0.99
+port=9000 http=8080
+
+work=$(mktemp -d)
+chmod 755 "$work"
+netns_switch
+trap 'netns_cleanup; rm -rf "$work"' EXIT
+netns_host web $web_addr
+netns_host app1 $app1_addr
+netns_host other $other_addr
+GUEST_NETNS=$ns-app1 guest_boot
+booted=$?
+trap 'guest_stop; netns_cleanup; rm -rf "$work"' EXIT # guest_boot set its own
+[ $booted = 0 ] || die "the guest did not boot"
+
+guest_copy "$deb" "/tmp/$(basename "$deb")"
+guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; die "apt-get install of the package"; }
+"$load" --secret | guest_run orvokit-install-secret /etc/orvokit >/dev/null || die "orvokit-install-secret"
+
+# The drop-ins of README.md's "The package's units on TCP".
+units_block() {
+  awk -v mark="<!-- hosts: $1 -->" '
+    $0 == mark { inside = 1; next }
+    inside && /^    / { print substr($0, 5); seen = 1; next }
+    inside && /^$/ { if (seen) print ""; next }
+    inside && seen { exit }
+  ' "$source_dir/README.md" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.5\b/$web_addr/g"
+}
+drop_in() { # UNIT TEXT
+  guest_run mkdir -p "/etc/systemd/system/$1.d" &&
+    printf '%s\n' "$2" | guest_run sh -c "cat >/etc/systemd/system/$1.d/tcp.conf"
+}
+socket=$(units_block socket-tcp) service=$(units_block service-tcp)
+[ -n "$socket" ] && [ -n "$service" ] || die "README.md has no blocks socket-tcp and service-tcp"
+echo "socket drop-in:"; echo "$socket" | sed 's/^/  | /'
+echo "service drop-in:"; echo "$service" | sed 's/^/  | /'
+# The units running on their Unix socket, as a shop has them, then moved.
+guest_run systemctl enable -q --now orvo-sealform.socket orvo-sealform@1 orvo-sealform@2 ||
+  die "the units did not start"
+drop_in orvo-sealform.socket "$socket"
+drop_in orvo-sealform@.service "$service"
+restart=$(units_block restart)
+[ -n "$restart" ] || die "README.md has no block restart"
+guest_run sh -ec "$restart" || die "README's restart commands"
+
+probe() { in_host "$1" python3 "$here/fcgi_probe.py" $app1_addr $port; }
+answer=$(probe web)
+set -- $answer
+[ "${2:-}" = closed ] && [ "${1:-0}" -gt 100 ] || {
+  guest_run journalctl -q -u 'orvo-sealform*' --no-pager | tail -20
+  fail "the web host's own request got [$answer], not a page"
+}
+answer=$(probe other)
+[ "$answer" = "0 closed" ] || fail "the unlisted host got [$answer], not a connection closed without a byte"
+echo "units on TCP: web host [$(probe web)] bytes; unlisted host [$answer]"
+
+# nginx in the web host, the one application host as its upstream.
+mkdir -p "$work/nginx/temp" && chown nobody:nogroup "$work/nginx/temp"
+cat >"$work/nginx/nginx.conf" <<CONF
+user nobody nogroup;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+events { worker_connections 512; }
+http {
+    access_log off;
+    error_log $work/nginx/error.log;
+    client_body_temp_path $work/nginx/temp/body;
+    fastcgi_temp_path $work/nginx/temp/fastcgi;
+    proxy_temp_path $work/nginx/temp/proxy;
+    uwsgi_temp_path $work/nginx/temp/uwsgi;
+    scgi_temp_path $work/nginx/temp/scgi;
+    upstream orvokit_sealform { server $app1_addr:$port; }
+    server {
+        listen 127.0.0.1:$http;
+        include $source_dir/conf/nginx-orvokit-hosts.conf;
+    }
+}
+CONF
+in_host web nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" || die "nginx"
+in_host web "$load" $http "$work/ready" 500 0 | sed 's/^/  load: /'
+[ "${PIPESTATUS[0]}" = 0 ] || fail "orders failed through the units on TCP"
+
+# The socket unit's own allow-list, without FCGI_WEB_SERVER_ADDRS: printed.
+guest_run systemctl stop orvo-sealform@1 orvo-sealform@2 orvo-sealform.socket
+printf '[Service]\nUnsetEnvironment=FCGI_WEB_SERVER_ADDRS\n' |
+  guest_run sh -c 'cat >/etc/systemd/system/orvo-sealform@.service.d/unset.conf'
+printf '[Socket]\nIPAddressAllow=%s\nIPAddressDeny=any\n' $web_addr |
+  guest_run sh -c 'cat >/etc/systemd/system/orvo-sealform.socket.d/allow.conf'
+guest_run systemctl daemon-reload
+guest_run systemctl start orvo-sealform.socket orvo-sealform@1 || fail "the units with IPAddressAllow did not start"
+echo "socket unit's IPAddressAllow=$web_addr IPAddressDeny=any alone: web host [$(probe web)]," \
+  "unlisted host [$(probe other)]"
+
+[ $failures = 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }
