@@ -238,6 +238,8 @@ TEST(ResponderWithoutLandlock, ConfinesItselfWithSeccompAloneAndSaysSoOnce)
 #if defined(ORVO_SANITIZE)
     GTEST_SKIP() << "the sanitizer build leaves confinement out";
 #endif
+    if (underEmulation())
+        GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
     const char *values[] = {"A1001", nullptr};
     char *hash = GenerateHash(values, TEST_SECRET.c_str());
     const std::string seal = std::string("OrderHash=") + hash + "&OrderNumber=A1001";
