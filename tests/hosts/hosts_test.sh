@@ -76,34 +76,13 @@ upstream=$(awk '$0 == "<!-- hosts: upstream -->" { inside = 1; next }
 [ -n "$upstream" ] || die "README.md has no block after <!-- hosts: upstream -->"
 grep -q '^    include /usr/share/orvokit/nginx-orvokit-hosts.conf;$' "$source_dir/README.md" ||
   die "README.md does not include nginx-orvokit-hosts.conf"
-mkdir -p "$work/nginx/temp"
-chown nobody:nogroup "$work/nginx/temp"
+mkdir -p "$work/nginx"
 echo "$upstream" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.12:/$app2_addr:/" >"$work/nginx/upstream.conf"
 grep -q "$app1_addr:$port" "$work/nginx/upstream.conf" && grep -q "$app2_addr:$port" "$work/nginx/upstream.conf" ||
   die "README's upstream does not name 10.0.0.11:$port and 10.0.0.12:$port"
-cat >"$work/nginx/nginx.conf" <<CONF
-user nobody nogroup;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-events { worker_connections 512; }
-http {
-    log_format hosts '\$msec|\$request_time|\$status|\$upstream_addr|\$upstream_status';
-    access_log $work/nginx/access.log hosts;
-    error_log $work/nginx/error.log;
-    client_body_temp_path $work/nginx/temp/body;
-    fastcgi_temp_path $work/nginx/temp/fastcgi;
-    proxy_temp_path $work/nginx/temp/proxy;
-    uwsgi_temp_path $work/nginx/temp/uwsgi;
-    scgi_temp_path $work/nginx/temp/scgi;
-    include $work/nginx/upstream.conf;
-    server {
-        listen 127.0.0.1:$http;
-        include $source_dir/conf/nginx-orvokit-hosts.conf;
-    }
-}
-CONF
-in_host web nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" ||
-  die "nginx in the web host"
+web_nginx "$work/nginx" $http "$source_dir" "include $work/nginx/upstream.conf;" \
+  "log_format hosts '\$msec|\$request_time|\$status|\$upstream_addr|\$upstream_status';
+    access_log $work/nginx/access.log hosts;"
 
 # GuestLoad in the web host: ORDERS SPREAD [READY_FILE]; its figures go to
 # load.out, its status is the function's.

@@ -11,6 +11,12 @@
 #   netns_host NAME ADDRESS    a host NAME (namespace $ns-NAME) on the switch,
 #                              its switch port port-NAME
 #   in_host NAME CMD [ARG...]  run CMD in host NAME
+#   web_nginx FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
+#                              nginx in host web on 127.0.0.1:PORT, its files
+#                              in FOLDER, serving the shipped
+#                              conf/nginx-orvokit-hosts.conf with UPSTREAM (the
+#                              upstream block's lines) and LOGGING (access-log
+#                              lines)
 #   netns_cleanup              kill every process left in the namespaces,
 #                              then remove them, links and all. Idempotent.
 
@@ -44,3 +50,29 @@ netns_host() { # NAME ADDRESS
 }
 
 in_host() { local host=$1; shift; ip netns exec "$ns-$host" "$@"; }
+
+web_nginx() { # FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
+  local folder=$1
+  mkdir -p "$folder/temp" && chown nobody:nogroup "$folder/temp" || die "nginx's folder"
+  cat >"$folder/nginx.conf" <<CONF
+user nobody nogroup;
+worker_processes 1;
+pid $folder/nginx.pid;
+events { worker_connections 512; }
+http {
+    $5
+    error_log $folder/error.log;
+    client_body_temp_path $folder/temp/body;
+    fastcgi_temp_path $folder/temp/fastcgi;
+    proxy_temp_path $folder/temp/proxy;
+    uwsgi_temp_path $folder/temp/uwsgi;
+    scgi_temp_path $folder/temp/scgi;
+    $4
+    server {
+        listen 127.0.0.1:$2;
+        include $3/conf/nginx-orvokit-hosts.conf;
+    }
+}
+CONF
+  in_host web nginx -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" || die "nginx in the web host"
+}

@@ -83,28 +83,7 @@ answer=$(probe other)
 echo "units on TCP: web host [$(probe web)] bytes; unlisted host [$answer]"
 
 # nginx in the web host, the one application host as its upstream.
-mkdir -p "$work/nginx/temp" && chown nobody:nogroup "$work/nginx/temp"
-cat >"$work/nginx/nginx.conf" <<CONF
-user nobody nogroup;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-events { worker_connections 512; }
-http {
-    access_log off;
-    error_log $work/nginx/error.log;
-    client_body_temp_path $work/nginx/temp/body;
-    fastcgi_temp_path $work/nginx/temp/fastcgi;
-    proxy_temp_path $work/nginx/temp/proxy;
-    uwsgi_temp_path $work/nginx/temp/uwsgi;
-    scgi_temp_path $work/nginx/temp/scgi;
-    upstream orvokit_sealform { server $app1_addr:$port; }
-    server {
-        listen 127.0.0.1:$http;
-        include $source_dir/conf/nginx-orvokit-hosts.conf;
-    }
-}
-CONF
-in_host web nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" || die "nginx"
+web_nginx "$work/nginx" $http "$source_dir" "upstream orvokit_sealform { server $app1_addr:$port; }" "access_log off;"
 in_host web "$load" $http "$work/ready" 500 0 | sed 's/^/  load: /'
 [ "${PIPESTATUS[0]}" = 0 ] || fail "orders failed through the units on TCP"
 
