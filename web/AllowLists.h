@@ -5,6 +5,16 @@
 // its own, call number by call number. Every call that is not here kills the
 // process; the few that are refused with an error are calls whose caller
 // shrugs the error off.
+//
+// The tables hold what the supported releases' glibc, SQLite and valgrind
+// call (Debian 12 and 13). Where a library may pick any of several
+// equivalent calls for one thing (fstat, newfstatat or statx for a file's
+// size), the whole family is allowed under the same rule, so that an update
+// that switches between them kills nothing. A call missing here shows as the
+// program killed by SIGSYS (status 159 from a shell, -31 from ctest), and the
+// kernel names it in its audit line ("audit: type=1326 ... syscall=5", in
+// dmesg or journalctl -k); `strace -f` shows it too. Add it with its reason,
+// to aarch64's table if that architecture makes it, and to the simulation's.
 #ifndef WEB_ALLOW_LISTS_H
 #define WEB_ALLOW_LISTS_H
 
@@ -72,7 +82,14 @@ constexpr Rule DATABASE[] = {
     allow(__NR_fcntl),
     allow(__NR_pread64),  // pages of the database and of its -wal file
     allow(__NR_pwrite64), // and their writes; the -shm file grown a page at a time
-    allow(__NR_newfstatat), // a file's size and owner, and whether a -wal or -journal file is there
+    // A file's size and owner, and whether a -wal or -journal file is there:
+    // fstat() is newfstatat on Debian 12's glibc and fstat on Debian 13's;
+    // the family alike (see the top of this file).
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+    allow(__NR_statx),
+    allow(__NR_stat),
+    allow(__NR_lstat),
     // The database and its -journal, -wal and -shm files, made where missing
     // (the -shm file is then mapped shared, read and write, never executable);
     // the folder opened to make a new file's name last.
@@ -91,8 +108,15 @@ constexpr Rule DATABASE[] = {
     refuse(__NR_fchmod, EPERM),
     allow(__NR_getcwd),   // a relative path made whole
     allow(__NR_readlink), // a symbolic link on the way to the database, followed
-    allow(__NR_access),   // why a database could not be made: its folder's rights, for the error page
-    allow(__NR_clock_nanosleep), // the waits of a request that finds another holding the write lock
+    allow(__NR_readlinkat),
+    // Why a database could not be made: its folder's rights, for the error
+    // page; access() is one of these three by release.
+    allow(__NR_access),
+    allow(__NR_faccessat),
+    allow(__NR_faccessat2),
+    // The waits of a request that finds another holding the write lock.
+    allow(__NR_clock_nanosleep),
+    allow(__NR_nanosleep),
     // The time a seal arrived, and the deadline of those waits. The vDSO
     // answers both without a system call, but valgrind has none.
     allow(__NR_clock_gettime),
@@ -117,11 +141,13 @@ constexpr Rule VALGRIND[] = {
     allow(__NR_open),
     allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
     allow(__NR_unlink), // and removed
-};
-
-// And valgrind's own calls when a program with a database runs on it.
-constexpr Rule VALGRIND_DATABASE[] = {
-    allow(__NR_statx), // the file behind a new shared mapping (the ledger's -shm file), noted
+    // The file behind a new mapping (the ledger's -shm file), and on
+    // valgrind 3.24 (Debian 13) its own files at start and exit: the family.
+    allow(__NR_fstat),
+    allow(__NR_newfstatat),
+    allow(__NR_statx),
+    allow(__NR_stat),
+    allow(__NR_lstat),
 };
 
 #endif

@@ -5,7 +5,9 @@
 // numbers and flags are written out as data (web/SyscallNumbersAarch64.h),
 // so that any machine builds these filters and the tests can check them.
 // What glibc, libfcgi and SQLite call here was seen by running the programs
-// under qemu-aarch64 -strace.
+// under qemu-aarch64 -strace, on Debian 12's and Debian 13's libraries; where
+// a library may pick one of several equivalent calls, the family is allowed
+// alike, and a missing call is found as web/AllowLists.h says.
 #ifndef WEB_ALLOW_LISTS_AARCH64_H
 #define WEB_ALLOW_LISTS_AARCH64_H
 
@@ -72,7 +74,11 @@ constexpr Rule DATABASE[] = {
     allow(nr::fcntl),    // the locks, the database's and WAL's in its -shm file
     allow(nr::pread64),  // pages of the database and of its -wal file
     allow(nr::pwrite64), // and their writes
-    allow(nr::newfstatat), // a file's size and owner, whether a -wal file is there: stat and fstat alike
+    // A file's size and owner, whether a -wal file is there: stat and fstat
+    // alike, by whichever of the family the release's glibc picks.
+    allow(nr::fstat),
+    allow(nr::newfstatat),
+    allow(nr::statx),
     allow(nr::openat),   // the database and its -journal, -wal and -shm files, made where missing
     allow(nr::fdatasync), // each commit made to last
     allow(nr::ftruncate), // a checkpoint that shrinks the -wal file or grows the database
@@ -87,7 +93,9 @@ constexpr Rule DATABASE[] = {
     allow(nr::getcwd),     // a relative path made whole
     allow(nr::readlinkat), // a symbolic link on the way to the database, followed
     allow(nr::faccessat),  // why a database could not be made, for the error page
+    allow(nr::faccessat2),
     allow(nr::clock_nanosleep), // the waits for another's write lock
+    allow(nr::nanosleep),
     // The time a seal arrived, and those waits' deadline: the vDSO answers
     // both without a call, but qemu-user has none.
     allow(nr::clock_gettime),

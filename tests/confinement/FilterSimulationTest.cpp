@@ -167,11 +167,11 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
             add({{nr::ppoll, always}, {nr::accept, always}, {nr::shutdown, always}, {nr::openat, readOnly},
                  {nr::setsockopt, connectionOptions}, {nr::rt_sigreturn, always}});
         if (c.database)
-            add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
-                 {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
+            add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::fstat, always},
+                 {nr::newfstatat, always}, {nr::statx, always}, {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
                  {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, always}, {nr::fchmod, eperm},
                  {nr::getcwd, always}, {nr::readlinkat, always}, {nr::faccessat, always},
-                 {nr::clock_nanosleep, always}, {nr::clock_gettime, always}, {nr::gettimeofday, always}});
+                 {nr::faccessat2, always}, {nr::clock_nanosleep, always}, {nr::nanosleep, always}, {nr::clock_gettime, always}, {nr::gettimeofday, always}});
         return t;
     }
 #if defined(__x86_64__)
@@ -182,17 +182,18 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
         add({{__NR_ppoll, always}, {__NR_accept, always}, {__NR_shutdown, always}, {__NR_poll, always},
              {__NR_openat, readOnly}, {__NR_setsockopt, connectionOptions}, {__NR_rt_sigreturn, always}});
     if (c.database)
-        add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
+        add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_fstat, always},
+             {__NR_newfstatat, always}, {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always},
              {__NR_openat, always}, {__NR_fdatasync, always}, {__NR_ftruncate, always}, {__NR_unlink, always},
              {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, always}, {__NR_fchmod, eperm},
-             {__NR_getcwd, always}, {__NR_readlink, always}, {__NR_access, always}, {__NR_clock_nanosleep, always},
+             {__NR_getcwd, always}, {__NR_readlink, always}, {__NR_readlinkat, always}, {__NR_access, always},
+             {__NR_faccessat, always}, {__NR_faccessat2, always}, {__NR_clock_nanosleep, always}, {__NR_nanosleep, always},
              {__NR_clock_gettime, always}, {__NR_gettimeofday, always}});
     if (c.valgrind)
         add({{__NR_mmap, always}, {__NR_rt_sigprocmask, always}, {__NR_rt_sigtimedwait, always},
              {__NR_rt_sigreturn, always}, {__NR_gettid, always}, {__NR_getpid, always}, {__NR_futex, always},
-             {__NR_open, always}, {__NR_unlink, always}});
-    if (c.valgrind && c.database)
-        add({{__NR_statx, always}});
+             {__NR_open, always}, {__NR_unlink, always}, {__NR_fstat, always}, {__NR_newfstatat, always},
+             {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always}});
 #endif
     return t;
 }
