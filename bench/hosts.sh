@@ -25,14 +25,14 @@ netns_host web 10.231.0.5
 netns_host app1 10.231.0.11
 netns_host app2 10.231.0.12
 
-install -m 755 "$sealform" "$work/SealForm"
+netns_program "$sealform" "$work"
 for host in app1 app2; do
   install -d -m 750 -g nogroup "$work/$host"
   install -m 640 -g nogroup "$secret" "$work/$host/ss.txt"
 done
-in_host app1 spawn-fcgi -a 10.231.0.11 -p 9000 -F "$processes" -u nobody -g nogroup -d "$work/app1" \
+in_host app1 env LD_LIBRARY_PATH="$work" spawn-fcgi -a 10.231.0.11 -p 9000 -F "$processes" -u nobody -g nogroup -d "$work/app1" \
   -- "$work/SealForm" >/dev/null || die "spawn-fcgi on app1"
-in_host app2 spawn-fcgi -a 10.231.0.12 -p 9000 -F "$processes" -u nobody -g nogroup -d "$work/app2" \
+in_host app2 env LD_LIBRARY_PATH="$work" spawn-fcgi -a 10.231.0.12 -p 9000 -F "$processes" -u nobody -g nogroup -d "$work/app2" \
   -- "$work/SealForm" >/dev/null || die "spawn-fcgi on app2"
 
 start_nginx() { # NAME PORT SERVER...

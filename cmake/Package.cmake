@@ -17,7 +17,23 @@ install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${ORVO_DOCDIR}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvokit)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# One package for each Debian release, built on that release against its
+# libraries: the release goes in the version (1.0.0+deb12, 1.0.0+deb13), so
+# the two files cannot be mistaken and an upgrade of the release takes the
+# later one. Elsewhere the plain version.
+set(ORVO_DEBIAN_RELEASE "" CACHE STRING "Debian release the package is for (12, 13); empty: the build machine's")
+if(NOT ORVO_DEBIAN_RELEASE AND EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release orvo_os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release orvo_os_version REGEX "^VERSION_ID=")
+  if(orvo_os_id STREQUAL "ID=debian" AND orvo_os_version MATCHES "^VERSION_ID=\"?([0-9]+)")
+    set(ORVO_DEBIAN_RELEASE "${CMAKE_MATCH_1}")
+  endif()
+endif()
+if(ORVO_DEBIAN_RELEASE)
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}+deb${ORVO_DEBIAN_RELEASE}")
+else()
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+endif()
 set(CPACK_PACKAGE_CONTACT "Orvo kit maintainers <orvokit@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)

@@ -141,6 +141,11 @@ constexpr Rule VALGRIND[] = {
     allow(__NR_open),
     allow(__NR_close),  // and at exit: the debugger fifos it made at start, closed
     allow(__NR_unlink), // and removed
+    // valgrind 3.24 (Debian 13) reads a library's debugging information
+    // when first needed, which may be after the filter is in place: it asks
+    // how the file was opened and reads it.
+    allowWhen(__NR_fcntl, 1, F_GETFL),
+    allow(__NR_pread64),
     // The file behind a new mapping (the ledger's -shm file), and on
     // valgrind 3.24 (Debian 13) its own files at start and exit: the family.
     allow(__NR_fstat),

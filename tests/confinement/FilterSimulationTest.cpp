@@ -149,6 +149,7 @@ Decision connectionOptions(const seccomp_data &d)
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
+Decision getFlags(const seccomp_data &d) { return low(d.args[1]) == F_GETFL ? ALLOW : KILL; }
 Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
 
 using Table = std::multimap<int, Policy>;
@@ -193,7 +194,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
         add({{__NR_mmap, always}, {__NR_rt_sigprocmask, always}, {__NR_rt_sigtimedwait, always},
              {__NR_rt_sigreturn, always}, {__NR_gettid, always}, {__NR_getpid, always}, {__NR_futex, always},
              {__NR_open, always}, {__NR_unlink, always}, {__NR_fstat, always}, {__NR_newfstatat, always},
-             {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always}});
+             {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always}, {__NR_fcntl, getFlags}, {__NR_pread64, always}});
 #endif
     return t;
 }

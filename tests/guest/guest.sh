@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# A booted Debian 12 for the tests: systemd as PID 1 in a throw-away root,
-# with systemd-nspawn. Source it from a bash test script:
+# A booted Debian for the tests: systemd as PID 1 in a throw-away root, with
+# systemd-nspawn, of the release in GUEST_RELEASE (bookworm for Debian 12,
+# trixie for Debian 13; the machine's own when unset). Source it from a bash
+# test script:
 #
 #   . tests/guest/guest.sh
 #   guest_boot [--no-landlock]   boot a fresh copy of the cached root (built
@@ -29,29 +31,83 @@
 #   GUEST_NETNS=NAME guest_boot  boot the guest in the network namespace NAME
 #                                (ip netns) rather than the host's network.
 #
+#   guest_sources RELEASE FOLDER print the paths of files in FOLDER that hold
+#                                the machine's Debian sources for RELEASE.
+#
 # Run directly, it builds (or finds) the cached root and prints its path:
 #   tests/guest/guest.sh root
 #
 # The root: mmdebstrap --variant=minbase with the packages in GUEST_PACKAGES,
-# from the host's own Debian sources (/etc/apt/sources.list.d/debian.sources),
-# cached as /var/cache/orvokit-guest/root-HASH.tar where HASH covers the
-# package list and the recipe, so a changed list builds a new root. nginx,
+# from the machine's own Debian sources in either form (one-line
+# /etc/apt/sources.list, as Debian's installer writes it, or deb822 files in
+# /etc/apt/sources.list.d/, as container images carry them) with the
+# machine's release name swapped for the guest's, so that no mirror is named
+# here; cached as /var/cache/orvokit-guest/root-RELEASE-HASH.tar where HASH
+# covers the package list and the recipe, so a changed list builds a new root. nginx,
 # Apache and lighttpd are installed but disabled: the guest shares the host's
 # port 80, and each test starts the server it needs on a port of its own.
 # Host packages: scripts/packages/guest.txt. Needs root.
 
 GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
-GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libfcgi0ldbl,libsqlite3-0,ca-certificates"
+GUEST_RELEASE=${GUEST_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libsqlite3-0,ca-certificates"
+# libfcgi, which the programs load in FastCGI mode, under each release's name.
+case $GUEST_RELEASE in
+  bookworm) GUEST_PACKAGES+=,libfcgi0ldbl ;;
+  *) GUEST_PACKAGES+=,libfcgi0t64 ;;
+esac
 # Disable the web servers (and Apache's cache cleaner) so no guest binds port
 # 80, and let the guest boot without a console login prompt.
 GUEST_HOOK='systemctl --root="$1" disable nginx.service apache2.service lighttpd.service apache-htcacheclean.service && systemctl --root="$1" mask console-getty.service getty@.service systemd-timesyncd.service'
-GUEST_SOURCES=/etc/apt/sources.list.d/debian.sources
 GUEST_LANDLOCK_CALLS="landlock_create_ruleset landlock_add_rule landlock_restrict_self"
 
 guest_root_tar() {
   local key
   key=$(printf '%s\n%s\n' "$GUEST_PACKAGES" "$GUEST_HOOK" | sha256sum | cut -c1-16)
-  echo "$GUEST_CACHE/root-$key.tar"
+  echo "$GUEST_CACHE/root-$GUEST_RELEASE-$key.tar"
+}
+
+# The machine's Debian sources as files for mmdebstrap, with its release's
+# name (in a suite: bookworm, bookworm-updates, bookworm-security) swapped for
+# RELEASE's; entries of other suites (another vendor's) are left out.
+guest_sources() { # RELEASE FOLDER
+  local host file
+  host=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  [ -n "$host" ] || { echo "guest: /etc/os-release names no release" >&2; return 1; }
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk -v host="$host" -v release="$1" '$1 == "deb" {
+        n = split($0, word, /[ \t]+/); hit = 0; line = ""
+        for (i = 1; i <= n; i++) {
+          if (word[i] == host || index(word[i], host "-") == 1) { word[i] = release substr(word[i], length(host) + 1); hit = 1 }
+          line = line (i > 1 ? " " : "") word[i]
+        }
+        if (hit) print line
+      }' "$file"
+  done >"$2/machine.list"
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v host="$host" -v release="$1" 'BEGIN { RS = ""; ORS = "\n\n" } {
+        n = split($0, line, "\n"); hit = 0; text = ""
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^Suites:/) {
+            m = split(line[i], word, /[ \t]+/); line[i] = "Suites:"
+            for (j = 2; j <= m; j++) {
+              if (word[j] == host || index(word[j], host "-") == 1) { word[j] = release substr(word[j], length(host) + 1); hit = 1 }
+              line[i] = line[i] " " word[j]
+            }
+          }
+          if (line[i] ~ /^Enabled:[ \t]*no/) { hit = 0; break }
+          text = text line[i] "\n"
+        }
+        if (hit) print text
+      }' "$file"
+  done >"$2/machine.sources"
+  local found=0
+  for file in "$2/machine.list" "$2/machine.sources"; do
+    [ -s "$file" ] && { echo "$file"; found=1; }
+  done
+  [ "$found" = 1 ] || { echo "guest: no Debian sources for $host in /etc/apt" >&2; return 1; }
 }
 
 # Build the root once; concurrent test scripts wait for the first one's build.
@@ -63,10 +119,13 @@ guest_build_root() {
     flock 9
     [ -s "$tar" ] && exit 0
     echo "guest: building $tar (once)" >&2
-    local start=$SECONDS
+    local start=$SECONDS sources
+    sources=$(mktemp -d)
+    trap 'rm -rf "$sources"' EXIT
+    mapfile -t files < <(guest_sources "$GUEST_RELEASE" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
     mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
       --customize-hook="$GUEST_HOOK" \
-      --format=tar bookworm "$tar.part" "$GUEST_SOURCES" >&2 || { rm -f "$tar.part"; exit 1; }
+      --format=tar "$GUEST_RELEASE" "$tar.part" "${files[@]}" >&2 || { rm -f "$tar.part"; exit 1; }
     mv "$tar.part" "$tar"
     echo "guest: root built in $((SECONDS - start)) s" >&2
   ) 9>"$GUEST_CACHE/lock" || return 1

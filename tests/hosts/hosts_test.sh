@@ -53,13 +53,13 @@ netns_host other $other_addr
 # responders' user), its secret installed by orvokit-install-secret.
 "$load" --secret >"$work/new-secret.txt"
 printf 'The secret before the rotation!!' >"$work/old-secret.txt"
-mkdir -p "$work/bin" && install -m 755 "$sealform" "$work/bin/SealForm"
+netns_program "$sealform" "$work/bin"
 install_secret_on() { # HOST FILE
   install -d -m 750 -g nogroup "$work/$1" &&
     "$install_secret" -g nogroup "$work/$1" <"$2" >/dev/null || die "orvokit-install-secret on $1"
 }
 start_responders() { # HOST ADDRESS
-  in_host "$1" env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
+  in_host "$1" env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" FCGI_WEB_SERVER_ADDRS=$web_addr \
     spawn-fcgi -a "$2" -p $port -F 4 -u nobody -g nogroup -d "$work/$1" -P "$work/$1.pids" \
     -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi on $1"
 }
@@ -139,7 +139,7 @@ echo "web host: [$(probe web)] bytes; unlisted host: [$answer]"
 # The same on a socket for IPv4 and IPv6 alike (spawn-fcgi -a ::), where an
 # IPv4 peer comes as an IPv6 address (::ffff:10.231.0.99): checked all the
 # same (libfcgi would let it in).
-in_host app2 env -i PATH=/usr/bin:/bin FCGI_WEB_SERVER_ADDRS=$web_addr \
+in_host app2 env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$work/bin" FCGI_WEB_SERVER_ADDRS=$web_addr \
   spawn-fcgi -a :: -p 9001 -F 1 -u nobody -g nogroup -d "$work/app2" -P "$work/app2-any.pids" \
   -- "$work/bin/SealForm" >/dev/null || die "spawn-fcgi -a :: on app2"
 answer=$(probe web $app2_addr 9001)

@@ -11,6 +11,10 @@
 #   netns_host NAME ADDRESS    a host NAME (namespace $ns-NAME) on the switch,
 #                              its switch port port-NAME
 #   in_host NAME CMD [ARG...]  run CMD in host NAME
+#   netns_program PROGRAM FOLDER
+#                              copy PROGRAM into FOLDER with the libOrvoTools
+#                              it loads, for responders that run as nobody
+#                              (run the copy with LD_LIBRARY_PATH=FOLDER)
 #   web_nginx FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
 #                              nginx in host web on 127.0.0.1:PORT, its files
 #                              in FOLDER, serving the shipped
@@ -50,6 +54,16 @@ netns_host() { # NAME ADDRESS
 }
 
 in_host() { local host=$1; shift; ip netns exec "$ns-$host" "$@"; }
+
+# A build's programs find libOrvoTools in the build folder, which nobody may
+# not reach (a clone in root's home, mode 0700 on Debian): the copy takes the
+# library along.
+netns_program() { # PROGRAM FOLDER
+  local library
+  library=$(ldd "$1" | awk '$1 ~ /^libOrvoTools\./ { print $3 }')
+  install -d -m 755 "$2" && install -m 755 "$1" "$2/" &&
+    { [ -z "$library" ] || install -m 644 "$library" "$2/"; } || die "a copy of $1 for nobody"
+}
 
 web_nginx() { # FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
   local folder=$1

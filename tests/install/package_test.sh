@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package as scripts/package does, in a build folder of its
 # own, and checks it without installing it: its control fields and files, its
-# exact list of files, the programs run from the unpacked tree, and lintian.
-#   package_test.sh SOURCE_DIR WITH_SANDBOX(0|1)
+# exact list of files, the programs run from the unpacked tree, and lintian;
+# with OUT_DIR, the package is left there once every check has passed.
+#   package_test.sh SOURCE_DIR WITH_SANDBOX(0|1) [OUT_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/checks.sh"
-source_dir="$1" with_sandbox="$2"
+source_dir="$1" with_sandbox="$2" out="${3:-}"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -110,3 +111,4 @@ for file in "usr/lib/cgi-bin/SealForm" "$libdir/libOrvoTools.so.1" \
 done
 
 echo "$(basename "$deb"): all checks passed"
+[ -z "$out" ] || cp "$deb" "$out/"
