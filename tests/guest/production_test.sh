@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The production path as README.md writes it, in a booted Debian 12 (see
+# The production path as README.md writes it, in a booted Debian 12 or 13 (GUEST_RELEASE, see
 # guest.sh): the package installed with apt-get, the secret with
 # orvokit-install-secret, the socket units enabled, nginx in front with the
 # package's nginx-orvokit.conf. Then, under 2,000 varied orders at 32
@@ -114,6 +114,10 @@ guest_run systemctl enable --now -q orvo-sandbox.socket orvo-sandbox@1.service
 sealed='OrderNumber=A1001&Amount=12.50&OrderHash=3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3'
 valid=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$sealed" "http://127.0.0.1:$trial_port/orvo-sandbox")
 [ "$valid" = 200 ] || fail "the sandbox answered $valid to a valid order"
+# The same order again is a repeat: refused, the ledger consulted through the
+# filter (Debian 13's SQLite and glibc call what Debian 12's do not).
+repeat=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$sealed" "http://127.0.0.1:$trial_port/orvo-sandbox")
+[ "$repeat" = 409 ] || fail "the sandbox answered $repeat to a repeated order"
 expect_stat /var/lib/orvokit "750 orvokit-sandbox orvokit-sandbox"
 expect_stat /var/lib/orvokit/ledger.sqlite3 "600 orvokit-sandbox orvokit-sandbox"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package's web-server configurations as a sysadmin enables them, in a
-# booted Debian 12 (tests/guest/guest.sh), one fresh guest for each set-up:
+# booted Debian of GUEST_RELEASE (tests/guest/guest.sh), one fresh guest each:
 #   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
 #   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
 #   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf

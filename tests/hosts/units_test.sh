@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The package's units on TCP: a booted Debian 12 (tests/guest/guest.sh) as
+# The package's units on TCP: a booted Debian (tests/guest/guest.sh) as
 # the application host app1 (10.231.0.11) in a network namespace of its own
 # (netns.sh), the package installed, its units started on their Unix socket,
 # then moved to TCP by the drop-ins and the restart
