@@ -123,13 +123,28 @@ guest_build_root() {
     sources=$(mktemp -d)
     trap 'rm -rf "$sources"' EXIT
     mapfile -t files < <(guest_sources "$GUEST_RELEASE" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
-    mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
+    guest_mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
       --customize-hook="$GUEST_HOOK" \
       --format=tar "$GUEST_RELEASE" "$tar.part" "${files[@]}" >&2 || { rm -f "$tar.part"; exit 1; }
     mv "$tar.part" "$tar"
     echo "guest: root built in $((SECONDS - start)) s" >&2
   ) 9>"$GUEST_CACHE/lock" || return 1
   echo "$tar"
+}
+
+# mmdebstrap with no descriptor open but the standard three. It has apt's
+# hooks write to a descriptor by number through /bin/sh, and dash reads only
+# one digit there: descriptors inherited from the caller (ctest's, the lock's)
+# push that number past 9 on Debian 13's mmdebstrap, and every download then
+# fails with "Bad fd number".
+guest_mmdebstrap() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-"
+    done
+    exec mmdebstrap "$@"
+  )
 }
 
 guest_free_port() {

@@ -35,7 +35,7 @@ mkdir -p "$GUEST_CACHE"
   sources=$(mktemp -d)
   trap 'rm -rf "$sources" "$root.part"' EXIT
   mapfile -t files < <(guest_sources "$release" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
-  mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$root.part" "${files[@]}" >&2
+  guest_mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$root.part" "${files[@]}" >&2
   mv "$root.part" "$root"
   echo "package.sh: root built in $((SECONDS - start)) s" >&2
 ) 9>"$GUEST_CACHE/build-$release.lock"
