@@ -178,7 +178,10 @@ guest_boot() {
     netns=()
     # nsenter, not ip netns exec, which would mount a /sys without cgroups.
     [ -n "${GUEST_NETNS:-}" ] && netns=(nsenter --net="/run/netns/$GUEST_NETNS")
-    exec "${netns[@]}" systemd-nspawn -q -D "$GUEST_ROOT" -b --console=pipe --register=no --keep-unit \
+    # A machine name of its own: nspawn names what it leaves in /run after
+    # it (systemd 257's unix-export folder) by it, and refuses to boot where
+    # one of that name is left from a guest killed before.
+    exec "${netns[@]}" systemd-nspawn -q -D "$GUEST_ROOT" -M "$GUEST_CGROUP" -b --console=pipe --register=no --keep-unit \
       "${filter[@]}" </dev/null >"$GUEST_LOG" 2>&1
   ) &
   GUEST_NSPAWN=$!
@@ -208,7 +211,10 @@ guest_boot() {
 }
 
 guest_run() {
-  nsenter -t "$GUEST_PID" -a -- "$@"
+  # The guest's root and working folder as well (-r -w): entering its mount
+  # namespace alone leaves a caller that runs in a chroot (a build root, a
+  # stock root for trying the kit) at the machine's own root.
+  nsenter -t "$GUEST_PID" -a -r -w -- "$@"
 }
 
 guest_unit() {
