@@ -323,8 +323,9 @@ TEST(FilterSimulation, Aarch64FiltersDecideEveryCallAsTheTableSays)
 }
 
 #if defined(__aarch64__)
-// The checked-in numbers are those of the headers that the arm64 build uses.
-static_assert(aarch64_nr::COUNT == __NR_syscalls);
+// The checked-in numbers are those of the headers that the arm64 build uses
+// (scripts/test-arm64 compares every one; a later release's headers may name
+// more calls, which the filters kill like any unnamed one).
 static_assert(aarch64_nr::openat == __NR_openat && aarch64_nr::mmap == __NR_mmap &&
               aarch64_nr::newfstatat == __NR_newfstatat && aarch64_nr::ppoll == __NR_ppoll &&
               aarch64_nr::setsockopt == __NR_setsockopt && aarch64_nr::unlinkat == __NR_unlinkat &&
