@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
 #include <linux/audit.h>

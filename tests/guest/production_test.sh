@@ -171,6 +171,9 @@ echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $
 kill_and_time() { # INSTANCE...
   local instance old=() start=$EPOCHREALTIME i
   for instance in "$@"; do old+=("$(main_pid "$instance")"); done
+  # Only a responder's own process: a MainPID of 0 (none) would have kill
+  # signal this test's own process group.
+  for i in "${old[@]}"; do [[ "$i" =~ ^[1-9][0-9]*$ ]] && [ "$i" != 1 ] || die "responder's MainPID is [$i]"; done
   guest_run kill -KILL "${old[@]}"
   start=$EPOCHREALTIME
   for instance in "$@"; do
