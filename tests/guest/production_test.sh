@@ -98,6 +98,24 @@ reason=$(guest_run setpriv --reuid=www-data --regid=www-data --clear-groups cat 
 [[ "$reason" == *"Permission denied"* ]] || fail "www-data reading /etc/orvokit/ss.txt: [$reason]"
 echo "www-data: $reason"
 
+# --- orvokit-install-secret never says all is well where the units cannot read
+# With /etc/orvokit there, no folder named is a question, not the CGI folder;
+# a folder that the units' group cannot enter (the earlier layout, group
+# www-data) is refused. Either way nothing changes.
+before=$(guest_run sha256sum /etc/orvokit/ss.txt)
+answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret 2>&1)
+status=$?
+[ $status = 2 ] && [[ "$answer" == *"name the folder, /etc/orvokit for the units"* ]] ||
+  fail "orvokit-install-secret without a folder beside /etc/orvokit: status $status, [$answer]"
+guest_run test ! -e /usr/lib/cgi-bin/ss.txt || fail "orvokit-install-secret without a folder wrote /usr/lib/cgi-bin/ss.txt"
+guest_run chgrp www-data /etc/orvokit
+answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret /etc/orvokit 2>&1)
+status=$?
+[ $status = 1 ] && [[ "$answer" == *"group orvokit cannot enter /etc/orvokit (mode 0750, owner root, group www-data)"* ]] ||
+  fail "orvokit-install-secret into /etc/orvokit of group www-data: status $status, [$answer]"
+guest_run chgrp orvokit /etc/orvokit
+[ "$(guest_run sha256sum /etc/orvokit/ss.txt)" = "$before" ] || fail "a refused orvokit-install-secret changed the secret"
+
 # --- Units as tight as systemd allows --------------------------------------
 for unit in orvo-sealform@1.service orvo-sandbox@1.service; do
   score=$(guest_run systemd-analyze security --no-pager "$unit" | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')

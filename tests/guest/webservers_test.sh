@@ -55,7 +55,7 @@ boot_with_package() {
   printf '%s\n' "$SECRET" | guest_run sh -c 'cat >/root/shop/secret.txt'
   guest_run sh -ec "cd /root/shop && $setup" >/dev/null 2>&1
   UNIT_SECRET=/etc/orvokit/ss.txt
-  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret >/dev/null
+  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret /usr/lib/cgi-bin >/dev/null
 }
 
 # Runs a shipped file's enabling commands in the guest.

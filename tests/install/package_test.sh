@@ -10,6 +10,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$1" with_sandbox="$2" out="${3:-}"
 
 tmp=$(mktemp -d)
+chmod 755 "$tmp" # as /usr is: the secret's group may pass through
 trap 'rm -rf "$tmp"' EXIT
 deb=$("$source_dir/scripts/package" "$tmp/build" 2>"$tmp/package.log") || {
   cat "$tmp/package.log"

@@ -9,6 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$1" libdir="$2" cc="$3" with_sandbox="$4"
 
 tmp=$(mktemp -d)
+chmod 755 "$tmp" # as /usr is: the secret's group may pass through
 trap 'rm -rf "$tmp"' EXIT
 kit="$tmp/kit"
 cmake --install "$build" --prefix "$kit" >"$tmp/install.log" || {

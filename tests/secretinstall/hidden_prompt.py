@@ -42,6 +42,7 @@ class Session:
     "exited N" or "signaled N"."""
 
     def __init__(self, folder, job_control=True):
+        os.chmod(folder, 0o750)  # the secret's group may enter it
         self.master, self.slave = os.openpty()
         self.output = b""
         events_read, events_write = os.pipe()
