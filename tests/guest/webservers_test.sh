@@ -11,7 +11,8 @@
 # README and the manual give as they are (tests/docs/snippets_test.py). Each set-up must seal the README's example
 # order with the README's hash, refuse ss.txt, and, with the secret gone,
 # answer the no-secret page and write one line about it to its error log
-# (ORVO_LOG_ERRORS, which the files turn on).
+# (ORVO_LOG_ERRORS, which the files turn on), where a visitor's GET before it
+# wrote nothing.
 #   webservers_test.sh SOURCE_DIR DEB
 set -euo pipefail
 source_dir="$1" deb="$2"
@@ -88,8 +89,11 @@ check_server() {
     [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$name: $path got $status"
     [[ "$answer" != *"$SECRET"* ]] || fail "$name: $path served the secret"
   done
+  # A visitor's GET (no length, as any crawler's) writes nothing to the log.
+  answer=$(curl -s --max-time 20 "$url/cgi-bin/SealForm" || true)
+  [[ "$answer" == *"No Content-Length header was found."* ]] || fail "$name: a GET got: $answer"
   # The secret gone: the page stays the visitor's no-secret page, and the
-  # server's error log says which file and why.
+  # server's error log says which file and why, in one line.
   guest_run mv "$secret" "$secret.away"
   answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealForm" || true)
   [[ "$answer" == *"You must store your SharedSecret in local file ss.txt."*$'\n'200 ]] ||
@@ -102,6 +106,8 @@ check_server() {
   done
   [ -n "$line" ] || fail "$name: no line about the missing secret in $log: $(guest_run tail -n 5 "$log" 2>&1)"
   [[ "$line" != *"$SECRET"* ]] || fail "$name: the error log holds the secret"
+  [ "$(guest_run grep -c 'SealForm: ' "$log" 2>/dev/null)" = 1 ] ||
+    fail "$name: not one SealForm line in $log: $(guest_run grep 'SealForm: ' "$log" 2>&1 | head -n 5)"
   guest_run mv "$secret.away" "$secret"
   echo "$name: checked; its error log says: ${line:0:200}"
 }
