@@ -89,6 +89,7 @@ function(orvo_install_sandbox)
     install(FILES
       "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-trial.conf"
       "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit-trial.conf"
+      "${PROJECT_SOURCE_DIR}/conf/lighttpd-orvokit-trial.conf"
       DESTINATION "${ORVO_CONFDIR}")
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")

@@ -37,6 +37,8 @@ SNIPPETS = [
      "include /usr/share/orvokit/nginx-orvokit-trial.conf;", "OrvoSandbox.8"),
     ("conf/apache2-orvokit-trial.conf", "scripts/runtime-layout",
      "/etc/apache2/conf-available/orvokit-trial.conf", "OrvoSandbox.8"),
+    ("conf/lighttpd-orvokit-trial.conf", "tests/guest/webservers_test.sh",
+     "/etc/lighttpd/conf-available/50-orvokit-trial.conf", "OrvoSandbox.8"),
 ]
 PRODUCTION = [s[0] for s in SNIPPETS if "trial" not in s[0]]
 PLACEHOLDERS = ("@RUNTIME@", "@PORT@", "@SOURCE@", "@ORVO_")

@@ -3,7 +3,8 @@
 # booted Debian of GUEST_RELEASE (tests/guest/guest.sh), one fresh guest each:
 #   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
 #   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
-#   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
+#   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf,
+#                            and the trial file lighttpd-orvokit-trial.conf
 # The package is installed and the secret and the socket units set up with
 # the README's own commands (its block production-setup, as
 # production_test.sh takes it); the FastCGI set-ups go to those units. The
@@ -67,14 +68,19 @@ enable_file() {
   done < <(enabling_commands "$source_dir/$1")
 }
 
+# A server just started takes a moment to listen.
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+}
+
 # What every set-up must do, on 127.0.0.1:PORT, with the error log LOG.
 check_server() {
   local name="$1" port="$2" log="$3" secret="$4" url answer
   url="http://127.0.0.1:$port"
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_for_port "$port"
   answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' -d "$body" "$url/cgi-bin/SealForm" || true)
   case "$answer" in
     *"value=\"$HASH\""*) ;;
@@ -89,6 +95,11 @@ check_server() {
     [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$name: $path got $status"
     [[ "$answer" != *"$SECRET"* ]] || fail "$name: $path served the secret"
   done
+  # Only SealForm's own path runs it: not a longer name.
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealFormX" || true)
+  status=${answer##*$'\n'}
+  { [ "$status" = 404 ] || [ "$status" = 403 ]; } && [[ "$answer" != *ERROR* ]] ||
+    fail "$name: /cgi-bin/SealFormX got $status: ${answer:0:200}"
   # A visitor's GET (no length, as any crawler's) writes nothing to the log.
   answer=$(curl -s --max-time 20 "$url/cgi-bin/SealForm" || true)
   [[ "$answer" == *"No Content-Length header was found."* ]] || fail "$name: a GET got: $answer"
@@ -141,6 +152,17 @@ guest_run sed -i -e "s/^server.port *= *80\$/server.port = $port\nserver.bind = 
 enable_file conf/lighttpd-orvokit-fastcgi.conf
 guest_run systemctl start lighttpd
 check_server "lighttpd FastCGI" "$port" /var/log/lighttpd/error.log "$UNIT_SECRET"
+# The trial file beside it: the sandbox at /orvo-sandbox, on its own unit.
+printf '%s\n' "$SECRET" | guest_run orvokit-install-secret /etc/orvokit-sandbox >/dev/null ||
+  fail "orvokit-install-secret /etc/orvokit-sandbox"
+guest_run systemctl enable --now -q orvo-sandbox.socket orvo-sandbox@1.service || fail "the sandbox's units"
+enable_file conf/lighttpd-orvokit-trial.conf
+guest_run systemctl restart lighttpd || fail "lighttpd with the trial file"
+wait_for_port "$port"
+sealed="OrderNumber=A1001&Amount=12.50&OrderHash=$HASH"
+answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$sealed" "http://127.0.0.1:$port/orvo-sandbox" || true)
+[[ "$answer" == *"OrderHash is valid"*$'\n'200 ]] || fail "lighttpd trial: the sandbox answered: ${answer:0:300}"
+echo "lighttpd trial: the sandbox at /orvo-sandbox answered ${answer##*$'\n'}"
 guest_stop
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }

@@ -75,7 +75,8 @@ if [ "$with_sandbox" = 1 ]; then
   # Not in the folder that a web server runs programs from: see README.
   expected+=(./usr/libexec/orvokit/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
     ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service
-    ./usr/share/orvokit/apache2-orvokit-trial.conf ./usr/share/orvokit/nginx-orvokit-trial.conf)
+    ./usr/share/orvokit/apache2-orvokit-trial.conf ./usr/share/orvokit/nginx-orvokit-trial.conf
+    ./usr/share/orvokit/lighttpd-orvokit-trial.conf)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
