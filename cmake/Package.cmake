@@ -80,5 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
 # Modes that Debian expects, whatever the umask of the clone or the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")
+# A web server for SealForm (nginx for the socket units, or any with CGI), and
+# sqlite3, with which OrvoSandbox(8) has the ledger read.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx | apache2 | lighttpd | httpd-cgi, sqlite3")
 include(CPack)

@@ -221,6 +221,8 @@ running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; system
 guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the socket file is still there"
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
+loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)
+[ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
 [ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as README says)"

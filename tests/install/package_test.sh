@@ -28,6 +28,8 @@ expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ systemd\ \|\ systemd-standalone-sysusers,\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
   fail "Depends is [$depends], not libfcgi, systemd-sysusers, the C library and SQLite alone"
+# A web server for SealForm, and sqlite3, which OrvoSandbox(8) reads the ledger with.
+expect_equal "Suggests" "nginx | apache2 | lighttpd | httpd-cgi, sqlite3" "$(dpkg-deb -f "$deb" Suggests)"
 
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
