@@ -14,11 +14,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(OrvoChangelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
 install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${ORVO_DOCDIR}")
+# What a sysadmin must do on an upgrade, where apt-listchanges shows it.
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/NEWS.Debian.gz"
+  COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/cmake/debian/NEWS" > "${PROJECT_BINARY_DIR}/NEWS.Debian.gz"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/debian/NEWS"
+  VERBATIM)
+add_custom_target(OrvoNews ALL DEPENDS "${PROJECT_BINARY_DIR}/NEWS.Debian.gz")
+install(FILES "${PROJECT_BINARY_DIR}/NEWS.Debian.gz" DESTINATION "${ORVO_DOCDIR}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvokit)
 # One package for each Debian release, built on that release against its
-# libraries: the release goes in the version (1.0.0+deb12, 1.0.0+deb13), so
+# libraries: the release goes in the version (1.1.0+deb12, 1.1.0+deb13), so
 # the two files cannot be mistaken and an upgrade of the release takes the
 # later one. Elsewhere the plain version.
 set(ORVO_DEBIAN_RELEASE "" CACHE STRING "Debian release the package is for (12, 13); empty: the build machine's")
