@@ -78,10 +78,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # A library in the loader's folders must have the loader's cache rebuilt: the
 # ldconfig trigger does it (CPack writes no postinst or postrm of its own when
-# CONTROL_EXTRA names one). The maintainer scripts make the responders' users,
+# CONTROL_EXTRA names one). conffiles lists the web servers' files in /etc
+# (Install.cmake). The maintainer scripts make the responders' users,
 # restart running responders on an upgrade with their sockets kept open, stop
 # and disable them on removal, and take the ledger on purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_BINARY_DIR}/conffiles"
   "${PROJECT_SOURCE_DIR}/cmake/debian/triggers"
   "${PROJECT_SOURCE_DIR}/cmake/debian/postinst"
   "${PROJECT_SOURCE_DIR}/cmake/debian/prerm"

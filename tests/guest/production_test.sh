@@ -65,14 +65,16 @@ expect_stat /run/orvokit/sealform.sock "660 root www-data"
 
 # nginx: the README's include line in a server block of the test's own, on
 # a free port (the guest shares the host's network).
-include=$(readme_block nginx-server | grep -E '^\s*include /usr/share/orvokit/' | sed 's/^ *//')
-[ "$include" = "include /usr/share/orvokit/nginx-orvokit.conf;" ] ||
+include=$(readme_block nginx-server | grep -E '^\s*include /etc/nginx/snippets/' | sed 's/^ *//')
+[ "$include" = "include /etc/nginx/snippets/orvokit.conf;" ] ||
   die "README's nginx-server block has no include of nginx-orvokit.conf: [$include]"
 port=$(guest_free_port)
 trial_port=$(guest_free_port)
 cat >"$work/site" <<CONF
 server {
     listen 127.0.0.1:$port;
+    # The shop's own page, which must answer whatever becomes of the kit.
+    location = /shop.html { return 200 "the shop\n"; }
     $include
 }
 # The trial server of this test alone: OrvoSandbox, to fill its ledger.
@@ -219,6 +221,16 @@ status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$b
 running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; systemctl list-units --no-legend "orvo-*"')
 [ -z "$running" ] || fail "after apt-get remove, still there: $running"
 guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the socket file is still there"
+# nginx still starts with the site's include line: the snippet is kept.
+guest_run nginx -t -q || fail "after apt-get remove, nginx -t fails"
+guest_run systemctl reload nginx || fail "after apt-get remove, nginx does not reload"
+shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
+[ "$shop" = "the shop" ] || fail "after apt-get remove, the shop's page got [$shop]"
+status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
+[ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
+echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
+# Purge takes the snippet: the README has the include line taken out first.
+guest_run sed -i '/include \/etc\/nginx\/snippets\/orvokit.conf;/d' /etc/nginx/sites-enabled/default
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
 loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)

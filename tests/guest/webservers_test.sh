@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The package's web-server configurations as a sysadmin enables them, in a
 # booted Debian of GUEST_RELEASE (tests/guest/guest.sh), one fresh guest each:
-#   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
-#   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
-#   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf,
-#                            and the trial file lighttpd-orvokit-trial.conf
+#   Apache with CGI          /etc/apache2/conf-available/orvokit.conf
+#   Apache with FastCGI      /etc/apache2/conf-available/orvokit-fastcgi.conf,
+#                            then apt-get remove: Apache still starts and serves
+#   lighttpd with FastCGI    /etc/lighttpd/conf-available/50-orvokit-fastcgi.conf,
+#                            and the trial file 50-orvokit-trial.conf, then
+#                            apt-get remove: lighttpd still starts and serves
 # The package is installed and the secret and the socket units set up with
 # the README's own commands (its block production-setup, as
 # production_test.sh takes it); the FastCGI set-ups go to those units. The
@@ -66,6 +68,26 @@ enable_file() {
   while IFS= read -r command; do
     guest_run sh -c "$command" </dev/null >/dev/null || fail "$1: '$command' failed"
   done < <(enabling_commands "$source_dir/$1")
+}
+
+# After apt-get remove the server's configuration still passes its check and
+# reloads, the shop's own page answers, and the sealing address answers an
+# error (never a page): Debian keeps the package's files in /etc, and the
+# package disables Apache's and lighttpd's.
+removed_still_serves() { # NAME PORT CHECK-COMMAND SERVICE
+  local name=$1 port=$2 check=$3 service=$4 answer status
+  guest_run sh -c 'echo "the shop" >/var/www/html/shop.html'
+  guest_run apt-get remove -y -q orvokit >/dev/null 2>&1 || fail "$name: apt-get remove"
+  guest_run sh -c "$check" >/dev/null 2>&1 || fail "$name: after apt-get remove, '$check' fails: $(guest_run sh -c "$check" 2>&1 | tail -n 3)"
+  guest_run systemctl reload "$service" || fail "$name: after apt-get remove, systemctl reload $service fails"
+  wait_for_port "$port"
+  answer=$(curl -s --max-time 20 "http://127.0.0.1:$port/shop.html" || true)
+  [ "$answer" = "the shop" ] || fail "$name: after apt-get remove, the shop's page got: ${answer:0:200}"
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
+  status=${answer##*$'\n'}
+  [[ "$status" =~ ^[45][0-9][0-9]$ ]] && [[ "$answer" != *OrderHash* ]] ||
+    fail "$name: after apt-get remove, /cgi-bin/SealForm got $status: ${answer:0:200}"
+  echo "$name: after apt-get remove, '$check' and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
 }
 
 # A server just started takes a moment to listen.
@@ -142,6 +164,13 @@ apache_on "$port"
 enable_file conf/apache2-orvokit-fastcgi.conf
 guest_run systemctl start apache2
 check_server "Apache FastCGI" "$port" /var/log/apache2/error.log "$UNIT_SECRET"
+removed_still_serves "Apache FastCGI" "$port" "apache2ctl configtest" apache2
+# Installed again, the package enables again what its remove disabled.
+guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
+guest_run a2query -q -c orvokit-fastcgi || fail "Apache FastCGI: installed again, orvokit-fastcgi is not enabled again"
+guest_run systemctl start orvo-sealform.socket
+answer=$(curl -s --max-time 20 -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
+[[ "$answer" == *"value=\"$HASH\""* ]] || fail "Apache FastCGI: installed again, the order was not sealed: ${answer:0:200}"
 guest_stop
 
 port=$(guest_free_port)
@@ -163,6 +192,7 @@ sealed="OrderNumber=A1001&Amount=12.50&OrderHash=$HASH"
 answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$sealed" "http://127.0.0.1:$port/orvo-sandbox" || true)
 [[ "$answer" == *"OrderHash is valid"*$'\n'200 ]] || fail "lighttpd trial: the sandbox answered: ${answer:0:300}"
 echo "lighttpd trial: the sandbox at /orvo-sandbox answered ${answer##*$'\n'}"
+removed_still_serves "lighttpd FastCGI" "$port" "lighttpd -tt -f /etc/lighttpd/lighttpd.conf" lighttpd
 guest_stop
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }

@@ -75,7 +75,7 @@ upstream=$(awk '$0 == "<!-- hosts: upstream -->" { inside = 1; next }
                 inside && /^    / { print substr($0, 5); seen = 1; next }
                 inside && seen && !/^$/ { exit }' "$source_dir/README.md")
 [ -n "$upstream" ] || die "README.md has no block after <!-- hosts: upstream -->"
-grep -q '^    include /usr/share/orvokit/nginx-orvokit-hosts.conf;$' "$source_dir/README.md" ||
+grep -q '^    include /etc/nginx/snippets/orvokit-hosts.conf;$' "$source_dir/README.md" ||
   die "README.md does not include nginx-orvokit-hosts.conf"
 mkdir -p "$work/nginx"
 echo "$upstream" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.12:/$app2_addr:/" >"$work/nginx/upstream.conf"
