@@ -214,6 +214,17 @@ echo "figure: kill -9 of both: $failed failed, back in $back s"
 [ "$failed" -le 2 ] || fail "$failed orders failed when both responders were killed (they held two)"
 awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' || fail "the killed responders were back after $back s, not within 2 s"
 
+# What a restart of the socket unit costs, measured, not judged: systemd
+# closes the listening socket (connections waiting in its queue are reset,
+# new ones refused until it listens again) and stops the responders with it.
+socket_restart() {
+  guest_run systemctl restart orvo-sealform.socket &&
+    guest_run systemctl start orvo-sealform@1.service orvo-sealform@2.service
+}
+echo "restart of the socket unit, under load:"
+under_load socket_restart
+echo "figure: systemctl restart orvo-sealform.socket: $failed of 2000 orders failed"
+
 # --- Remove and purge ---------------------------------------------------------
 guest_run apt-get remove -y -q orvokit >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
