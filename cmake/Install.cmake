@@ -11,9 +11,11 @@
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
 #                        responders (installed, not enabled)
 #   lib/sysusers.d/      orvokit.conf: the responders' system users
-#   share/orvokit/       ready web-server configurations (conf/, and the demo's
-#                        Apache CGI rules as apache2-orvokit-cgi.conf), with the
-#                        package's own paths and socket names
+#   /etc/nginx/snippets/, /etc/apache2/conf-available/,
+#   /etc/lighttpd/conf-available/
+#                        ready web-server configurations (conf/, and the demo's
+#                        CGI rules for Apache and lighttpd), with the package's
+#                        own paths and socket names, as configuration files
 #
 # The programs carry a RUNPATH relative to their own folder, so an install
 # under any prefix (or a moved one) finds its own library with no library
@@ -66,18 +68,31 @@ orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
   DESTINATION "lib/sysusers.d" RENAME orvokit.conf)
 
-# Web-server configurations that a merchant links or includes as they are:
-# they name /run/orvokit/, the units' sockets, and no folder of the build.
-# Apache's CGI rules are the demo's own file, which the Apache tests include.
-set(ORVO_CONFDIR "${CMAKE_INSTALL_DATADIR}/orvokit")
-install(FILES
-  "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit.conf"
-  "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit-hosts.conf"
-  "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-fastcgi.conf"
-  "${PROJECT_SOURCE_DIR}/conf/lighttpd-orvokit-fastcgi.conf"
-  DESTINATION "${ORVO_CONFDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/demo/apache2-orvokit.conf"
-  DESTINATION "${ORVO_CONFDIR}" RENAME apache2-orvokit-cgi.conf)
+# Web-server configurations, where each server's Debian package looks for
+# them: they name /run/orvokit/, the units' sockets, and no folder of the
+# build. Configuration files, kept on remove (so that a server that includes
+# or enables them still starts) and removed on purge: cmake/debian/conffiles
+# lists them. The package puts them in /etc; an install elsewhere puts them
+# in the prefix's own etc/.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(ORVO_ETCDIR "/etc")
+else()
+  set(ORVO_ETCDIR "${CMAKE_INSTALL_SYSCONFDIR}")
+endif()
+set(ORVO_NGINX_DIR "${ORVO_ETCDIR}/nginx/snippets")
+set(ORVO_APACHE_DIR "${ORVO_ETCDIR}/apache2/conf-available")
+set(ORVO_LIGHTTPD_DIR "${ORVO_ETCDIR}/lighttpd/conf-available")
+function(orvo_install_conf source directory name)
+  install(FILES "${PROJECT_SOURCE_DIR}/${source}" DESTINATION "${directory}" RENAME "${name}")
+  set_property(GLOBAL APPEND PROPERTY ORVO_CONFFILES "${directory}/${name}")
+endfunction()
+orvo_install_conf(conf/nginx-orvokit.conf "${ORVO_NGINX_DIR}" orvokit.conf)
+orvo_install_conf(conf/nginx-orvokit-hosts.conf "${ORVO_NGINX_DIR}" orvokit-hosts.conf)
+# Apache's and lighttpd's CGI rules are the demo's own files, which the tests serve.
+orvo_install_conf(demo/apache2-orvokit.conf "${ORVO_APACHE_DIR}" orvokit.conf)
+orvo_install_conf(conf/apache2-orvokit-fastcgi.conf "${ORVO_APACHE_DIR}" orvokit-fastcgi.conf)
+orvo_install_conf(demo/lighttpd-orvokit.conf "${ORVO_LIGHTTPD_DIR}" 50-orvokit.conf)
+orvo_install_conf(conf/lighttpd-orvokit-fastcgi.conf "${ORVO_LIGHTTPD_DIR}" 50-orvokit-fastcgi.conf)
 
 # The sandbox is built in its own folder, which may be added after this file
 # is read: decide at the end of the top-level folder.
@@ -86,13 +101,16 @@ function(orvo_install_sandbox)
     orvo_install_program(OrvoSandbox "${ORVO_INSTALL_SANDBOXDIR}")
     orvo_install_units(sandbox "${ORVO_INSTALL_SANDBOXDIR}")
     # For trials only: the sandbox behind the web server at /orvo-sandbox.
-    install(FILES
-      "${PROJECT_SOURCE_DIR}/conf/apache2-orvokit-trial.conf"
-      "${PROJECT_SOURCE_DIR}/conf/nginx-orvokit-trial.conf"
-      DESTINATION "${ORVO_CONFDIR}")
+    orvo_install_conf(conf/nginx-orvokit-trial.conf "${ORVO_NGINX_DIR}" orvokit-trial.conf)
+    orvo_install_conf(conf/apache2-orvokit-trial.conf "${ORVO_APACHE_DIR}" orvokit-trial.conf)
+    orvo_install_conf(conf/lighttpd-orvokit-trial.conf "${ORVO_LIGHTTPD_DIR}" 50-orvokit-trial.conf)
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()
+  # The package's conffiles, one a line (CPack marks none by itself).
+  get_property(conffiles GLOBAL PROPERTY ORVO_CONFFILES)
+  list(JOIN conffiles "\n" conffiles)
+  file(WRITE "${PROJECT_BINARY_DIR}/conffiles" "${conffiles}\n")
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL orvo_install_sandbox)
 

@@ -14,11 +14,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(OrvoChangelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
 install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${ORVO_DOCDIR}")
+# What a sysadmin must do on an upgrade, where apt-listchanges shows it.
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/NEWS.Debian.gz"
+  COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/cmake/debian/NEWS" > "${PROJECT_BINARY_DIR}/NEWS.Debian.gz"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/debian/NEWS"
+  VERBATIM)
+add_custom_target(OrvoNews ALL DEPENDS "${PROJECT_BINARY_DIR}/NEWS.Debian.gz")
+install(FILES "${PROJECT_BINARY_DIR}/NEWS.Debian.gz" DESTINATION "${ORVO_DOCDIR}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvokit)
 # One package for each Debian release, built on that release against its
-# libraries: the release goes in the version (1.0.0+deb12, 1.0.0+deb13), so
+# libraries: the release goes in the version (1.1.0+deb12, 1.1.0+deb13), so
 # the two files cannot be mistaken and an upgrade of the release takes the
 # later one. Elsewhere the plain version.
 set(ORVO_DEBIAN_RELEASE "" CACHE STRING "Debian release the package is for (12, 13); empty: the build machine's")
@@ -70,15 +78,19 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # A library in the loader's folders must have the loader's cache rebuilt: the
 # ldconfig trigger does it (CPack writes no postinst or postrm of its own when
-# CONTROL_EXTRA names one). The maintainer scripts make the responders' users,
+# CONTROL_EXTRA names one). conffiles lists the web servers' files in /etc
+# (Install.cmake). The maintainer scripts make the responders' users,
 # restart running responders on an upgrade with their sockets kept open, stop
 # and disable them on removal, and take the ledger on purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_BINARY_DIR}/conffiles"
   "${PROJECT_SOURCE_DIR}/cmake/debian/triggers"
   "${PROJECT_SOURCE_DIR}/cmake/debian/postinst"
   "${PROJECT_SOURCE_DIR}/cmake/debian/prerm"
   "${PROJECT_SOURCE_DIR}/cmake/debian/postrm")
 # Modes that Debian expects, whatever the umask of the clone or the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | httpd-cgi")
+# A web server for SealForm (nginx for the socket units, or any with CGI), and
+# sqlite3, with which OrvoSandbox(8) has the ledger read.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx | apache2 | lighttpd | httpd-cgi, sqlite3")
 include(CPack)

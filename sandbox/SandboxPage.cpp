@@ -403,10 +403,12 @@ const std::string &startLedgerFolder()
     return folder;
 }
 
-// The server's error log hears of every 500, the sandbox's own failures:
-// a post it could not read, a secret it could not use, a ledger that failed.
-// A 422 or a 409 is the sandbox's verdict on a visitor's order, the answer it
-// exists to give, and any visitor could fill the log with them: not logged.
+// The server's error log hears of the sandbox's own failures: a secret it
+// could not use, a ledger that failed. A post that could not be read (no
+// length, a short post) is the visitor's doing, logged only when the log takes
+// those too. A 422 or a 409 is the sandbox's verdict on a visitor's order, the
+// answer it exists to give, and any visitor could fill the log with them: not
+// logged.
 int runSandbox(Request &request)
 {
     PageOutput &out = request.out;
@@ -416,11 +418,11 @@ int runSandbox(Request &request)
 
     Post post = readSandboxPost(request);
     if (post.status == PostStatus::NoLength) {
-        logError(request.log, "no post could be read: no Content-Length, or not one from 1 to 2147483647");
+        logVisitorError(request.log, "no post could be read: no Content-Length, or not one from 1 to 2147483647");
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
     }
     if (post.status == PostStatus::ReadFailed) {
-        logError(request.log, "the post could not be read: it ended or failed before its Content-Length");
+        logVisitorError(request.log, "the post could not be read: it ended or failed before its Content-Length");
         return answer(out, STATUS_ERROR, FAILED, READ_FAILED, {}, {});
     }
 

@@ -112,10 +112,18 @@ HiddenTyping::HiddenTyping()
 
 HiddenTyping::~HiddenTyping()
 {
-    if (active) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputs("\n", stderr);
-    }
+    // The handlers go before the terminal is set back, with their signals
+    // held meanwhile: a SIGCONT (each fg) handled after the terminal was set
+    // back would turn echo off again for good. A signal that came while held
+    // takes its own action once the terminal echoes.
+    sigset_t held;
+    sigset_t before;
+    ::sigemptyset(&held);
+    for (const int signal : ENDING)
+        ::sigaddset(&held, signal);
+    ::sigaddset(&held, SIGTSTP);
+    ::sigaddset(&held, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &held, &before);
     if (handling) {
         for (const int signal : ENDING)
             ::sigaction(signal, &previous[signal], nullptr);
@@ -123,4 +131,9 @@ HiddenTyping::~HiddenTyping()
         ::sigaction(SIGCONT, &previous[SIGCONT], nullptr);
         handling = false;
     }
+    if (active) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }

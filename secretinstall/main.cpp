@@ -6,12 +6,19 @@
 //
 // The group defaults to www-data, and for the folders of the package's
 // systemd units (/etc/orvokit, /etc/orvokit-sandbox) to the group of the
-// user they run as; those folders are made when missing.
+// user they run as; those folders are made when missing. The folder defaults
+// to /usr/lib/cgi-bin, where SealForm runs as CGI, unless /etc/orvokit is
+// there too: then the units may be what seals, and a secret put in the CGI
+// folder would leave theirs unchanged, so the folder must be named.
+//
+// A secret is installed only where its group can enter the folder and every
+// folder above it: one that its readers cannot open would fail every order.
 //
 // The secret comes on standard input, never on the command line, where any
 // user could see it in the process list; it is never printed. Status 0 when
 // the new secret is in place, 1 when the input or the install failed (the old
 // file is then untouched), 2 with the usage line.
+#include "FolderAccess.h"
 #include "HiddenTyping.h"
 #include "SecretFile.h"
 #include "SecretInput.h"
@@ -30,6 +37,8 @@ namespace {
 const char *const PROGRAM = "orvokit-install-secret";
 const char *const DEFAULT_FOLDER = "/usr/lib/cgi-bin";
 const char *const DEFAULT_GROUP = "www-data";
+// Where the package's sealing units read their secret.
+const char *const UNITS_FOLDER = "/etc/orvokit";
 
 // The folders of the package's systemd units, each read by a system user of
 // its own and by no web server: their secret's group is that user's, and the
@@ -83,6 +92,14 @@ int main(int argc, char *argv[])
     }
     if (argc - optind > 1)
         return usage();
+    struct stat units {};
+    if (optind == argc && ::stat(UNITS_FOLDER, &units) == 0) {
+        std::fprintf(stderr,
+                     "%s: %s is there, where the package's units read their secret: name the folder, %s for "
+                     "the units or %s for CGI; nothing was changed\n",
+                     PROGRAM, UNITS_FOLDER, UNITS_FOLDER, DEFAULT_FOLDER);
+        return 2;
+    }
     const std::string folder = optind < argc ? argv[optind] : DEFAULT_FOLDER;
     const UnitFolder *known = unitFolder(folder);
     if (groupName.empty())
@@ -98,6 +115,8 @@ int main(int argc, char *argv[])
         return fail("cannot give the new folder " + folder + " to group " + groupName + ": " + std::strerror(errno));
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return fail("cannot write in the folder " + folder + ": " + std::strerror(errno));
+    if (const std::string why = groupCannotEnter(folder, gid, groupName); !why.empty())
+        return fail(why);
 
     WipedInput secret;
     {

@@ -26,17 +26,19 @@ SNIPPETS = [
     # folder, or (lighttpd's, which the demo runs with bin-path instead) the
     # guest tests serve as they are.
     ("conf/nginx-orvokit.conf", "scripts/runtime-layout",
-     "include /usr/share/orvokit/nginx-orvokit.conf;", "SealForm.8"),
+     "include /etc/nginx/snippets/orvokit.conf;", "SealForm.8"),
     ("conf/apache2-orvokit-fastcgi.conf", "scripts/runtime-layout",
      "/etc/apache2/conf-available/orvokit-fastcgi.conf", "SealForm.8"),
     ("conf/lighttpd-orvokit-fastcgi.conf", "tests/guest/webservers_test.sh",
      "/etc/lighttpd/conf-available/50-orvokit-fastcgi.conf", "SealForm.8"),
     ("conf/nginx-orvokit-hosts.conf", "tests/hosts/hosts_test.sh",
-     "include /usr/share/orvokit/nginx-orvokit-hosts.conf;", "SealForm.8"),
+     "include /etc/nginx/snippets/orvokit-hosts.conf;", "SealForm.8"),
     ("conf/nginx-orvokit-trial.conf", "scripts/runtime-layout",
-     "include /usr/share/orvokit/nginx-orvokit-trial.conf;", "OrvoSandbox.8"),
+     "include /etc/nginx/snippets/orvokit-trial.conf;", "OrvoSandbox.8"),
     ("conf/apache2-orvokit-trial.conf", "scripts/runtime-layout",
      "/etc/apache2/conf-available/orvokit-trial.conf", "OrvoSandbox.8"),
+    ("conf/lighttpd-orvokit-trial.conf", "tests/guest/webservers_test.sh",
+     "/etc/lighttpd/conf-available/50-orvokit-trial.conf", "OrvoSandbox.8"),
 ]
 PRODUCTION = [s[0] for s in SNIPPETS if "trial" not in s[0]]
 PLACEHOLDERS = ("@RUNTIME@", "@PORT@", "@SOURCE@", "@ORVO_")

@@ -19,7 +19,7 @@ guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null 2>&1 || fai
 printf 0123456789abcdef0123456789abcdef | guest_run orvokit-install-secret /etc/orvokit >/dev/null
 guest_run systemctl enable --now -q orvo-sealform.socket orvo-sealform@1.service
 port=$(guest_free_port)
-printf 'server {\n    listen 127.0.0.1:%s;\n    include /usr/share/orvokit/nginx-orvokit.conf;\n}\n' "$port" >"/tmp/no-landlock-site.$$"
+printf 'server {\n    listen 127.0.0.1:%s;\n    include /etc/nginx/snippets/orvokit.conf;\n}\n' "$port" >"/tmp/no-landlock-site.$$"
 guest_copy "/tmp/no-landlock-site.$$" /etc/nginx/sites-enabled/default
 rm -f "/tmp/no-landlock-site.$$"
 guest_run systemctl start nginx || fail "nginx does not start"

@@ -65,14 +65,16 @@ expect_stat /run/orvokit/sealform.sock "660 root www-data"
 
 # nginx: the README's include line in a server block of the test's own, on
 # a free port (the guest shares the host's network).
-include=$(readme_block nginx-server | grep -E '^\s*include /usr/share/orvokit/' | sed 's/^ *//')
-[ "$include" = "include /usr/share/orvokit/nginx-orvokit.conf;" ] ||
+include=$(readme_block nginx-server | grep -E '^\s*include /etc/nginx/snippets/' | sed 's/^ *//')
+[ "$include" = "include /etc/nginx/snippets/orvokit.conf;" ] ||
   die "README's nginx-server block has no include of nginx-orvokit.conf: [$include]"
 port=$(guest_free_port)
 trial_port=$(guest_free_port)
 cat >"$work/site" <<CONF
 server {
     listen 127.0.0.1:$port;
+    # The shop's own page, which must answer whatever becomes of the kit.
+    location = /shop.html { return 200 "the shop\n"; }
     $include
 }
 # The trial server of this test alone: OrvoSandbox, to fill its ledger.
@@ -97,6 +99,24 @@ grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3
 reason=$(guest_run setpriv --reuid=www-data --regid=www-data --clear-groups cat /etc/orvokit/ss.txt 2>&1)
 [[ "$reason" == *"Permission denied"* ]] || fail "www-data reading /etc/orvokit/ss.txt: [$reason]"
 echo "www-data: $reason"
+
+# --- orvokit-install-secret never says all is well where the units cannot read
+# With /etc/orvokit there, no folder named is a question, not the CGI folder;
+# a folder that the units' group cannot enter (the earlier layout, group
+# www-data) is refused. Either way nothing changes.
+before=$(guest_run sha256sum /etc/orvokit/ss.txt)
+answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret 2>&1)
+status=$?
+[ $status = 2 ] && [[ "$answer" == *"name the folder, /etc/orvokit for the units"* ]] ||
+  fail "orvokit-install-secret without a folder beside /etc/orvokit: status $status, [$answer]"
+guest_run test ! -e /usr/lib/cgi-bin/ss.txt || fail "orvokit-install-secret without a folder wrote /usr/lib/cgi-bin/ss.txt"
+guest_run chgrp www-data /etc/orvokit
+answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret /etc/orvokit 2>&1)
+status=$?
+[ $status = 1 ] && [[ "$answer" == *"group orvokit cannot enter /etc/orvokit (mode 0750, owner root, group www-data)"* ]] ||
+  fail "orvokit-install-secret into /etc/orvokit of group www-data: status $status, [$answer]"
+guest_run chgrp orvokit /etc/orvokit
+[ "$(guest_run sha256sum /etc/orvokit/ss.txt)" = "$before" ] || fail "a refused orvokit-install-secret changed the secret"
 
 # --- Units as tight as systemd allows --------------------------------------
 for unit in orvo-sealform@1.service orvo-sandbox@1.service; do
@@ -197,6 +217,17 @@ echo "figure: kill -9 of both: $failed failed, back in $back s"
 [ "$failed" -le 2 ] || fail "$failed orders failed when both responders were killed (they held two)"
 awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' || fail "the killed responders were back after $back s, not within 2 s"
 
+# What a restart of the socket unit costs, measured, not judged: systemd
+# closes the listening socket (connections waiting in its queue are reset,
+# new ones refused until it listens again) and stops the responders with it.
+socket_restart() {
+  guest_run systemctl restart orvo-sealform.socket &&
+    guest_run systemctl start orvo-sealform@1.service orvo-sealform@2.service
+}
+echo "restart of the socket unit, under load:"
+under_load socket_restart
+echo "figure: systemctl restart orvo-sealform.socket: $failed of 2000 orders failed"
+
 # --- Remove and purge ---------------------------------------------------------
 guest_run apt-get remove -y -q orvokit >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
@@ -204,8 +235,20 @@ status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$b
 running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; systemctl list-units --no-legend "orvo-*"')
 [ -z "$running" ] || fail "after apt-get remove, still there: $running"
 guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the socket file is still there"
+# nginx still starts with the site's include line: the snippet is kept.
+guest_run nginx -t -q || fail "after apt-get remove, nginx -t fails"
+guest_run systemctl reload nginx || fail "after apt-get remove, nginx does not reload"
+shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
+[ "$shop" = "the shop" ] || fail "after apt-get remove, the shop's page got [$shop]"
+status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
+[ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
+echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
+# Purge takes the snippet: the README has the include line taken out first.
+guest_run sed -i '/include \/etc\/nginx\/snippets\/orvokit.conf;/d' /etc/nginx/sites-enabled/default
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
+loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)
+[ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
 [ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as README says)"

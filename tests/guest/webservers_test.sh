@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The package's web-server configurations as a sysadmin enables them, in a
 # booted Debian of GUEST_RELEASE (tests/guest/guest.sh), one fresh guest each:
-#   Apache with CGI          /usr/share/orvokit/apache2-orvokit-cgi.conf
-#   Apache with FastCGI      /usr/share/orvokit/apache2-orvokit-fastcgi.conf
-#   lighttpd with FastCGI    /usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
+#   Apache with CGI          /etc/apache2/conf-available/orvokit.conf
+#   Apache with FastCGI      /etc/apache2/conf-available/orvokit-fastcgi.conf,
+#                            then apt-get remove: Apache still starts and serves
+#   lighttpd with FastCGI    /etc/lighttpd/conf-available/50-orvokit-fastcgi.conf,
+#                            and the trial file 50-orvokit-trial.conf, then
+#                            apt-get remove: lighttpd still starts and serves
 # The package is installed and the secret and the socket units set up with
 # the README's own commands (its block production-setup, as
 # production_test.sh takes it); the FastCGI set-ups go to those units. The
@@ -11,7 +14,8 @@
 # README and the manual give as they are (tests/docs/snippets_test.py). Each set-up must seal the README's example
 # order with the README's hash, refuse ss.txt, and, with the secret gone,
 # answer the no-secret page and write one line about it to its error log
-# (ORVO_LOG_ERRORS, which the files turn on).
+# (ORVO_LOG_ERRORS, which the files turn on), where a visitor's GET before it
+# wrote nothing.
 #   webservers_test.sh SOURCE_DIR DEB
 set -euo pipefail
 source_dir="$1" deb="$2"
@@ -55,7 +59,7 @@ boot_with_package() {
   printf '%s\n' "$SECRET" | guest_run sh -c 'cat >/root/shop/secret.txt'
   guest_run sh -ec "cd /root/shop && $setup" >/dev/null 2>&1
   UNIT_SECRET=/etc/orvokit/ss.txt
-  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret >/dev/null
+  printf '%s\n' "$SECRET" | guest_run orvokit-install-secret /usr/lib/cgi-bin >/dev/null
 }
 
 # Runs a shipped file's enabling commands in the guest.
@@ -66,14 +70,39 @@ enable_file() {
   done < <(enabling_commands "$source_dir/$1")
 }
 
+# After apt-get remove the server's configuration still passes its check and
+# reloads, the shop's own page answers, and the sealing address answers an
+# error (never a page): Debian keeps the package's files in /etc, and the
+# package disables Apache's and lighttpd's.
+removed_still_serves() { # NAME PORT CHECK-COMMAND SERVICE
+  local name=$1 port=$2 check=$3 service=$4 answer status
+  guest_run sh -c 'echo "the shop" >/var/www/html/shop.html'
+  guest_run apt-get remove -y -q orvokit >/dev/null 2>&1 || fail "$name: apt-get remove"
+  guest_run sh -c "$check" >/dev/null 2>&1 || fail "$name: after apt-get remove, '$check' fails: $(guest_run sh -c "$check" 2>&1 | tail -n 3)"
+  guest_run systemctl reload "$service" || fail "$name: after apt-get remove, systemctl reload $service fails"
+  wait_for_port "$port"
+  answer=$(curl -s --max-time 20 "http://127.0.0.1:$port/shop.html" || true)
+  [ "$answer" = "the shop" ] || fail "$name: after apt-get remove, the shop's page got: ${answer:0:200}"
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
+  status=${answer##*$'\n'}
+  [[ "$status" =~ ^[45][0-9][0-9]$ ]] && [[ "$answer" != *OrderHash* ]] ||
+    fail "$name: after apt-get remove, /cgi-bin/SealForm got $status: ${answer:0:200}"
+  echo "$name: after apt-get remove, '$check' and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
+}
+
+# A server just started takes a moment to listen.
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+}
+
 # What every set-up must do, on 127.0.0.1:PORT, with the error log LOG.
 check_server() {
   local name="$1" port="$2" log="$3" secret="$4" url answer
   url="http://127.0.0.1:$port"
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_for_port "$port"
   answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' -d "$body" "$url/cgi-bin/SealForm" || true)
   case "$answer" in
     *"value=\"$HASH\""*) ;;
@@ -88,8 +117,16 @@ check_server() {
     [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$name: $path got $status"
     [[ "$answer" != *"$SECRET"* ]] || fail "$name: $path served the secret"
   done
+  # Only SealForm's own path runs it: not a longer name.
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealFormX" || true)
+  status=${answer##*$'\n'}
+  { [ "$status" = 404 ] || [ "$status" = 403 ]; } && [[ "$answer" != *ERROR* ]] ||
+    fail "$name: /cgi-bin/SealFormX got $status: ${answer:0:200}"
+  # A visitor's GET (no length, as any crawler's) writes nothing to the log.
+  answer=$(curl -s --max-time 20 "$url/cgi-bin/SealForm" || true)
+  [[ "$answer" == *"No Content-Length header was found."* ]] || fail "$name: a GET got: $answer"
   # The secret gone: the page stays the visitor's no-secret page, and the
-  # server's error log says which file and why.
+  # server's error log says which file and why, in one line.
   guest_run mv "$secret" "$secret.away"
   answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$body" "$url/cgi-bin/SealForm" || true)
   [[ "$answer" == *"You must store your SharedSecret in local file ss.txt."*$'\n'200 ]] ||
@@ -102,6 +139,8 @@ check_server() {
   done
   [ -n "$line" ] || fail "$name: no line about the missing secret in $log: $(guest_run tail -n 5 "$log" 2>&1)"
   [[ "$line" != *"$SECRET"* ]] || fail "$name: the error log holds the secret"
+  [ "$(guest_run grep -c 'SealForm: ' "$log" 2>/dev/null)" = 1 ] ||
+    fail "$name: not one SealForm line in $log: $(guest_run grep 'SealForm: ' "$log" 2>&1 | head -n 5)"
   guest_run mv "$secret.away" "$secret"
   echo "$name: checked; its error log says: ${line:0:200}"
 }
@@ -125,6 +164,13 @@ apache_on "$port"
 enable_file conf/apache2-orvokit-fastcgi.conf
 guest_run systemctl start apache2
 check_server "Apache FastCGI" "$port" /var/log/apache2/error.log "$UNIT_SECRET"
+removed_still_serves "Apache FastCGI" "$port" "apache2ctl configtest" apache2
+# Installed again, the package enables again what its remove disabled.
+guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
+guest_run a2query -q -c orvokit-fastcgi || fail "Apache FastCGI: installed again, orvokit-fastcgi is not enabled again"
+guest_run systemctl start orvo-sealform.socket
+answer=$(curl -s --max-time 20 -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
+[[ "$answer" == *"value=\"$HASH\""* ]] || fail "Apache FastCGI: installed again, the order was not sealed: ${answer:0:200}"
 guest_stop
 
 port=$(guest_free_port)
@@ -135,6 +181,18 @@ guest_run sed -i -e "s/^server.port *= *80\$/server.port = $port\nserver.bind = 
 enable_file conf/lighttpd-orvokit-fastcgi.conf
 guest_run systemctl start lighttpd
 check_server "lighttpd FastCGI" "$port" /var/log/lighttpd/error.log "$UNIT_SECRET"
+# The trial file beside it: the sandbox at /orvo-sandbox, on its own unit.
+printf '%s\n' "$SECRET" | guest_run orvokit-install-secret /etc/orvokit-sandbox >/dev/null ||
+  fail "orvokit-install-secret /etc/orvokit-sandbox"
+guest_run systemctl enable --now -q orvo-sandbox.socket orvo-sandbox@1.service || fail "the sandbox's units"
+enable_file conf/lighttpd-orvokit-trial.conf
+guest_run systemctl restart lighttpd || fail "lighttpd with the trial file"
+wait_for_port "$port"
+sealed="OrderNumber=A1001&Amount=12.50&OrderHash=$HASH"
+answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$sealed" "http://127.0.0.1:$port/orvo-sandbox" || true)
+[[ "$answer" == *"OrderHash is valid"*$'\n'200 ]] || fail "lighttpd trial: the sandbox answered: ${answer:0:300}"
+echo "lighttpd trial: the sandbox at /orvo-sandbox answered ${answer##*$'\n'}"
+removed_still_serves "lighttpd FastCGI" "$port" "lighttpd -tt -f /etc/lighttpd/lighttpd.conf" lighttpd
 guest_stop
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }

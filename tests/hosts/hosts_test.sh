@@ -8,8 +8,9 @@
 #   other  10.231.0.99  a machine of the same network that is no web server
 # The responders admit only the web host (FCGI_WEB_SERVER_ADDRS=10.231.0.5).
 # The test checks:
-#   a new secret installed on both hosts with orvokit-install-secret: every
-#     further page carries it, whichever host answers;
+#   a new secret installed on both hosts by the README's rotation loop, into
+#     the folder that the units read: every further page carries it,
+#     whichever host answers;
 #   the web host's requests are served by both hosts; the other host's
 #     connection is closed at once, without a byte, also on a socket bound
 #     to :: (where it comes as ::ffff:10.231.0.99), as is an IPv6 peer's;
@@ -74,7 +75,7 @@ upstream=$(awk '$0 == "<!-- hosts: upstream -->" { inside = 1; next }
                 inside && /^    / { print substr($0, 5); seen = 1; next }
                 inside && seen && !/^$/ { exit }' "$source_dir/README.md")
 [ -n "$upstream" ] || die "README.md has no block after <!-- hosts: upstream -->"
-grep -q '^    include /usr/share/orvokit/nginx-orvokit-hosts.conf;$' "$source_dir/README.md" ||
+grep -q '^    include /etc/nginx/snippets/orvokit-hosts.conf;$' "$source_dir/README.md" ||
   die "README.md does not include nginx-orvokit-hosts.conf"
 mkdir -p "$work/nginx"
 echo "$upstream" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.12:/$app2_addr:/" >"$work/nginx/upstream.conf"
@@ -117,7 +118,24 @@ now() { date +%s.%N; }
 run_load 64 0 "$work/ready-0"; wait "$load_pid"
 grep -q "^orders 64 posted 64 failed 64 " "$work/load.out" ||
   fail "with the old secret the pages were not all different: $(head -1 "$work/load.out")"
-for host in app1 app2; do install_secret_on $host "$work/new-secret.txt"; done
+# The new secret goes in by the README's own loop, its ssh the host's own
+# namespace, where the folder that the units read is the host's folder here.
+rotate=$(awk '$0 == "<!-- hosts: rotate -->" { inside = 1; next }
+              inside && /^    / { print substr($0, 5); seen = 1; next }
+              inside && seen && !/^$/ { exit }' "$source_dir/README.md")
+units_folder=$(sed -n 's/^WorkingDirectory=//p' "$source_dir/systemd/orvo-sealform@.service.in")
+ssh() { # root@HOST COMMAND...
+  local host=${1#root@}
+  shift
+  [ "$*" = "orvokit-install-secret $units_folder" ] || {
+    echo "the README's loop runs [$*], not orvokit-install-secret $units_folder" >&2
+    return 1
+  }
+  in_host "$host" "$install_secret" -g nogroup "$work/$host" >/dev/null
+}
+[ -n "$rotate" ] || fail "README.md has no block after <!-- hosts: rotate -->"
+cp "$work/new-secret.txt" "$work/secret-from-provider.txt"
+(cd "$work" && eval "$rotate") || fail "the README's rotation loop"
 first=$(($(log_lines) + 1))
 run_load 200 0 "$work/ready-0"; finish_load "new secret"
 for addr in $app1_addr $app2_addr; do

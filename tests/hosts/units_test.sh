@@ -70,6 +70,7 @@ drop_in orvo-sealform@.service "$service"
 restart=$(units_block restart)
 [ -n "$restart" ] || die "README.md has no block restart"
 guest_run sh -ec "$restart" || die "README's restart commands"
+guest_run test ! -e /run/orvokit/sealform.sock || fail "the Unix socket's file is left after the move to TCP"
 
 probe() { in_host "$1" python3 "$here/fcgi_probe.py" $app1_addr $port; }
 answer=$(probe web)

@@ -10,6 +10,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$1" with_sandbox="$2" out="${3:-}"
 
 tmp=$(mktemp -d)
+chmod 755 "$tmp" # as /usr is: the secret's group may pass through
 trap 'rm -rf "$tmp"' EXIT
 deb=$("$source_dir/scripts/package" "$tmp/build" 2>"$tmp/package.log") || {
   cat "$tmp/package.log"
@@ -27,6 +28,8 @@ expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ systemd\ \|\ systemd-standalone-sysusers,\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
   fail "Depends is [$depends], not libfcgi, systemd-sysusers, the C library and SQLite alone"
+# A web server for SealForm, and sqlite3, which OrvoSandbox(8) reads the ledger with.
+expect_equal "Suggests" "nginx | apache2 | lighttpd | httpd-cgi, sqlite3" "$(dpkg-deb -f "$deb" Suggests)"
 
 dpkg-deb -e "$deb" "$tmp/control"
 expect_equal "shlibs" "libOrvoTools 1 orvokit (>= $(dpkg-deb -f "$deb" Version))" "$(cat "$tmp/control/shlibs")"
@@ -34,7 +37,7 @@ expect_equal "triggers" "activate-noawait ldconfig" "$(cat "$tmp/control/trigger
 # The trigger rebuilds the loader's cache; the maintainer scripts are ours
 # (cmake/debian/), not CPack's ldconfig calls, and what they do is tested in a
 # booted Debian 12 (tests/guest/package_test.sh).
-expect_equal "control files" "control md5sums postinst postrm prerm shlibs triggers" "$(ls "$tmp/control" | xargs)"
+expect_equal "control files" "conffiles control md5sums postinst postrm prerm shlibs triggers" "$(ls "$tmp/control" | xargs)"
 for script in postinst prerm postrm; do
   cmp -s "$tmp/control/$script" "$source_dir/cmake/debian/$script" || fail "$script is not cmake/debian/$script"
 done
@@ -54,8 +57,9 @@ expected=(
   "./$libdir/cmake/OrvoTools/OrvoToolsTargets.cmake"
   "./$libdir/libOrvoTools.so"
   "./$libdir/libOrvoTools.so.1"
-  "./$libdir/libOrvoTools.so.1.0.0"
+  "./$libdir/libOrvoTools.so.1.1.0"
   "./$libdir/pkgconfig/OrvoTools.pc"
+  ./usr/share/doc/orvokit/NEWS.Debian.gz
   ./usr/share/doc/orvokit/changelog.gz
   ./usr/share/doc/orvokit/copyright
   ./usr/share/lintian/overrides/orvokit
@@ -64,21 +68,27 @@ expected=(
   ./usr/share/man/man3/GenerateHash.3.gz
   ./usr/share/man/man8/SealForm.8.gz
   ./usr/share/man/man8/orvokit-install-secret.8.gz
-  ./usr/share/orvokit/apache2-orvokit-cgi.conf
-  ./usr/share/orvokit/apache2-orvokit-fastcgi.conf
-  ./usr/share/orvokit/lighttpd-orvokit-fastcgi.conf
-  ./usr/share/orvokit/nginx-orvokit-hosts.conf
-  ./usr/share/orvokit/nginx-orvokit.conf
+  ./etc/apache2/conf-available/orvokit.conf
+  ./etc/apache2/conf-available/orvokit-fastcgi.conf
+  ./etc/lighttpd/conf-available/50-orvokit.conf
+  ./etc/lighttpd/conf-available/50-orvokit-fastcgi.conf
+  ./etc/nginx/snippets/orvokit-hosts.conf
+  ./etc/nginx/snippets/orvokit.conf
 )
 if [ "$with_sandbox" = 1 ]; then
   # Not in the folder that a web server runs programs from: see README.
   expected+=(./usr/libexec/orvokit/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
     ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service
-    ./usr/share/orvokit/apache2-orvokit-trial.conf ./usr/share/orvokit/nginx-orvokit-trial.conf)
+    ./etc/apache2/conf-available/orvokit-trial.conf ./etc/nginx/snippets/orvokit-trial.conf
+    ./etc/lighttpd/conf-available/50-orvokit-trial.conf)
 fi
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort) ||
   fail "the package's files differ from the expected list"
+# The web servers' files are configuration files: kept on remove, so that a
+# server that includes or enables them still starts.
+expect_equal "conffiles" "$(printf '%s\n' "${expected[@]}" | sed -n 's|^\./etc/|/etc/|p' | sort)" \
+  "$(sort "$tmp/control/conffiles")"
 
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"

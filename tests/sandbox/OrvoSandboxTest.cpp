@@ -184,12 +184,13 @@ TEST(OrvoSandbox, RefusesWhatItCannotCheck)
     }
 }
 
-// With ORVO_LOG_ERRORS=1 every 500 also writes one line to the server's
-// error log: the sandbox's own failures, which its operator must see. A 422
-// is its verdict on a visitor's order, the answer it exists to give, and
-// leaves the log alone, as a valid seal does. Never the secret, never a
-// posted value.
-TEST(OrvoSandbox, TellsTheServersErrorLogOfEachFailureWhenAsked)
+// With ORVO_LOG_ERRORS=1 every 500 of the sandbox's own failures (the secret,
+// the hash) also writes one line to the server's error log, which its operator
+// must see; a post that could not be read, the visitor's doing, only with
+// "all". A 422 is its verdict on a visitor's order, the answer it exists to
+// give, and leaves the log alone, as a valid seal does. Never the secret,
+// never a posted value.
+TEST(OrvoSandbox, TellsTheServersErrorLogOfItsOwnFailuresWhenAsked)
 {
     const std::string post = "OrderHash=" + hashOf({"4111111111111111"}) + "&Card=4111111111111111";
     const std::string size = std::to_string(post.size());
@@ -214,10 +215,15 @@ TEST(OrvoSandbox, TellsTheServersErrorLogOfEachFailureWhenAsked)
          "OrvoSandbox: no shared secret: ss.txt: shorter than 32 bytes (31)\n"},
         {"ss.txt starting with a zero byte", "1", zeroFirst, post, size, STATUS_ERROR,
          "OrvoSandbox: no hash could be made with the shared secret: ss.txt starts with a zero byte, an empty key\n"},
-        {"no CONTENT_LENGTH", "1", KEY, post, "", STATUS_ERROR,
+        {"no CONTENT_LENGTH", "1", KEY, post, "", STATUS_ERROR, ""},
+        {"a post shorter than its length", "1", KEY, post, "1000", STATUS_ERROR, ""},
+        {"no CONTENT_LENGTH, all asked for", "all", KEY, post, "", STATUS_ERROR,
          "OrvoSandbox: no post could be read: no Content-Length, or not one from 1 to 2147483647\n"},
-        {"a post shorter than its length", "1", KEY, post, "1000", STATUS_ERROR,
+        {"a post shorter than its length, all asked for", "all", KEY, post, "1000", STATUS_ERROR,
          "OrvoSandbox: the post could not be read: it ended or failed before its Content-Length\n"},
+        {"no ss.txt, all asked for", "all", std::nullopt, post, size, STATUS_ERROR,
+         "OrvoSandbox: no shared secret: ss.txt: No such file or directory\n"},
+        {"a verdict, all asked for", "all", KEY, "Card=4111111111111111", "21", STATUS_INVALID, ""},
         {"a value changed: a verdict, not a failure", "1", KEY, post + "0", std::to_string(post.size() + 1),
          STATUS_INVALID, ""},
         {"no OrderHash: a verdict, not a failure", "1", KEY, "Card=4111111111111111", "21", STATUS_INVALID, ""},

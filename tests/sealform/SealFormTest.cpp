@@ -175,12 +175,15 @@ TEST(SealForm, TreatsAFolderNamedSsTxtAsNoSecret)
     expectPage({"ss.txt is a folder", body, errorPage(NO_SECRET), 1}, result);
 }
 
-// With ORVO_LOG_ERRORS=1 each error page also writes one line to the
-// server's error log (standard error; a responder's error stream), and the
-// page stays byte for byte what it was. The line names the secret's file and
-// the system's reason, never the secret nor a posted value. Any other value
-// of the setting leaves standard error empty, as it is without it.
-TEST(SealForm, TellsTheServersErrorLogOfEachErrorPageWhenAsked)
+// With ORVO_LOG_ERRORS=1 each error page of a fault on the server's side
+// (no usable secret, no hash) also writes one line to the server's error log
+// (standard error; a responder's error stream); with "all", so does each
+// error page that a visitor caused (no length, a short post, no OrvoUrl),
+// which "1" leaves out, since any crawler's GET is one. The page stays byte
+// for byte what it was. The line names the secret's file and the system's
+// reason, never the secret nor a posted value. Any other value of the setting
+// leaves standard error empty, as it is without it.
+TEST(SealForm, TellsTheServersErrorLogOfServerFaultsAndOfVisitorErrorsWhenAsked)
 {
     struct LogCase {
         const char *what;
@@ -197,14 +200,19 @@ TEST(SealForm, TellsTheServersErrorLogOfEachErrorPageWhenAsked)
     const std::string order = "OrvoUrl=u&Card=4111111111111111";
     const std::string size = std::to_string(order.size());
     const std::string secret = TEST_SECRET + "\n";
+    const std::string scriptUrl = "OrvoUrl=javascript:alert(4111)&Card=4111111111111111";
     const LogCase cases[] = {
-        {"no CONTENT_LENGTH", "1", order, std::nullopt, secret, errorPage(NO_LENGTH),
+        {"no CONTENT_LENGTH (a visitor's GET)", "1", order, std::nullopt, secret, errorPage(NO_LENGTH), ""},
+        {"a post shorter than its length", "1", order, "1000", secret, errorPage(READ_FAILED), ""},
+        {"a script URL", "1", scriptUrl, std::to_string(scriptUrl.size()), secret, errorPage(NO_URL), ""},
+        {"no CONTENT_LENGTH, all asked for", "all", order, std::nullopt, secret, errorPage(NO_LENGTH),
          "SealForm: no Content-Length, or not one from 1 to 2147483647\n"},
-        {"a post shorter than its length", "1", order, "1000", secret, errorPage(READ_FAILED),
+        {"a post shorter than its length, all asked for", "all", order, "1000", secret, errorPage(READ_FAILED),
          "SealForm: failed to read the post: it ended or failed before its Content-Length, or memory ran out\n"},
-        {"a script URL", "1", "OrvoUrl=javascript:alert(4111)&Card=4111111111111111",
-         std::to_string(std::string("OrvoUrl=javascript:alert(4111)&Card=4111111111111111").size()), secret,
-         errorPage(NO_URL), "SealForm: ORVO URL not found: no OrvoUrl field with an http, https or relative address\n"},
+        {"a script URL, all asked for", "all", scriptUrl, std::to_string(scriptUrl.size()), secret, errorPage(NO_URL),
+         "SealForm: ORVO URL not found: no OrvoUrl field with an http, https or relative address\n"},
+        {"no ss.txt, all asked for", "all", order, size, std::nullopt, errorPage(NO_SECRET),
+         "SealForm: no shared secret: ss.txt: No such file or directory\n"},
         {"no ss.txt", "1", order, size, std::nullopt, errorPage(NO_SECRET),
          "SealForm: no shared secret: ss.txt: No such file or directory\n"},
         {"ss.txt a folder", "1", order, size, "/", errorPage(NO_SECRET),
@@ -223,6 +231,7 @@ TEST(SealForm, TellsTheServersErrorLogOfEachErrorPageWhenAsked)
         {"the setting empty", "", order, size, std::nullopt, errorPage(NO_SECRET), ""},
         {"the setting yes", "yes", order, size, std::nullopt, errorPage(NO_SECRET), ""},
         {"the setting 11", "11", order, size, std::nullopt, errorPage(NO_SECRET), ""},
+        {"the setting ALL", "ALL", order, size, std::nullopt, errorPage(NO_SECRET), ""},
     };
     const TestSite site(SEALFORM);
     for (const LogCase &c : cases) {

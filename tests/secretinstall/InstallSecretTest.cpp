@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -55,7 +56,8 @@ std::string ownUser()
     return p != nullptr ? p->pw_name : std::to_string(::geteuid());
 }
 
-// A folder that holds the old secret as a merchant would have it.
+// A folder that holds the old secret as a merchant would have it: its group
+// (the test's own) may enter it.
 struct SecretFolder {
     TempDir dir;
     std::string secret = dir.path + "/ss.txt";
@@ -63,6 +65,7 @@ struct SecretFolder {
     {
         dir.write("ss.txt", OLD_SECRET);
         ::chmod(secret.c_str(), 0640);
+        ::chmod(dir.path.c_str(), 0750);
     }
 };
 
@@ -130,6 +133,7 @@ TEST(InstallSecret, GivesTheFileToTheWebServersGroupByDefault)
     if (::geteuid() != 0 || web == nullptr)
         GTEST_SKIP() << "needs root and a group www-data";
     SecretFolder folder;
+    ASSERT_EQ(::chown(folder.dir.path.c_str(), 0, web->gr_gid), 0);
     const ProcessResult result = install(NEW_SECRET + "\n", {folder.dir.path});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
@@ -166,6 +170,63 @@ TEST(InstallSecret, RefusesAnUnusableCommandLineBeforeReadingTheSecret)
         EXPECT_EQ(result.err, c.err) << c.what;
         EXPECT_EQ(result.out, "") << c.what;
         EXPECT_EQ(readBytes(folder.secret), OLD_SECRET) << c.what;
+    }
+}
+
+// A secret that its group cannot reach would fail every order while the tool
+// said all is well: it refuses, before it reads the secret, and says how to
+// let the group in.
+TEST(InstallSecret, RefusesAFolderThatItsGroupCannotEnter)
+{
+    struct Case {
+        const char *what;
+        mode_t folderMode;
+        mode_t parentMode;
+        const char *folderGroup; // null: the test's own
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the folder shut to its group", 0700, 0755, nullptr, true},
+        {"a folder above shut to the group", 0750, 0700, nullptr, true},
+        {"others may enter", 0701, 0755, nullptr, false},
+        // The layout of earlier releases: /etc/orvokit 0750 root:www-data,
+        // the responders of group orvokit.
+        {"the folder of another group", 0750, 0755, "www-data", true},
+    };
+    const std::string group = ownGroup();
+    for (const Case &c : cases) {
+        gid_t folderGid = ::getegid();
+        if (c.folderGroup != nullptr) {
+            const struct group *other = ::getgrnam(c.folderGroup);
+            if (::geteuid() != 0 || other == nullptr || other->gr_gid == folderGid) {
+                std::cout << "skipped (needs root and a group " << c.folderGroup << "): " << c.what << "\n";
+                continue;
+            }
+            folderGid = other->gr_gid;
+        }
+        TempDir parent;
+        const std::string path = parent.path + "/secret";
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), folderGid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(parent.path.c_str(), c.parentMode), 0);
+        const ProcessResult result = install(NEW_SECRET, {"-g", group, path});
+        const bool parentShut = (c.parentMode & S_IXOTH) == 0 && (c.parentMode & S_IXGRP) == 0;
+        const std::string shut = parentShut ? parent.path : path;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parentShut ? c.parentMode : c.folderMode));
+        const std::string folderGroup = c.folderGroup != nullptr ? c.folderGroup : group;
+        const std::string fix = c.folderGroup != nullptr ? "chgrp " + group + " " + shut : "chmod g+x " + shut;
+        const std::string refusal = PREFIX + "group " + group + " cannot enter " + shut + " (mode " + mode +
+                                    ", owner " + ownUser() + ", group " + folderGroup +
+                                    "), so the secret's readers could not open it; let them in (" + fix +
+                                    "), or name the readers' group with -g; nothing was changed\n";
+        EXPECT_EQ(result.status, c.refused ? 1 : 0) << c.what;
+        EXPECT_EQ(result.err, c.refused ? refusal : "") << c.what;
+        EXPECT_EQ(::access((path + "/ss.txt").c_str(), F_OK) == 0, !c.refused) << c.what;
+        ::chmod(parent.path.c_str(), 0700);
+        ::unlink((path + "/ss.txt").c_str());
+        ::rmdir(path.c_str());
     }
 }
 

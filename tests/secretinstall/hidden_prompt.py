@@ -19,6 +19,7 @@ import signal
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 PROGRAM = sys.argv[1]
@@ -26,6 +27,9 @@ PROMPT = b"New secret (32 characters, not shown): "
 SECRET = b"Hidden-Prompt-Secret-0123456789a"
 TYPED = b"Typed-Before"
 DEADLINE = 10  # seconds for each step
+# The race between a SIGCONT (each fg) and the program's way out is a window
+# of a few instructions: run it this many times, each run bounded by DEADLINE.
+RACE_RUNS = 200
 
 
 def echoes(fd):
@@ -38,6 +42,7 @@ class Session:
     "exited N" or "signaled N"."""
 
     def __init__(self, folder, job_control=True):
+        os.chmod(folder, 0o750)  # the secret's group may enter it
         self.master, self.slave = os.openpty()
         self.output = b""
         events_read, events_write = os.pipe()
@@ -218,6 +223,44 @@ def not_stopped():
         assert SECRET not in session.output, "the secret showed: %r" % session.output
 
 
+def continued_as_it_ends():
+    """SIGCONT arriving again and again while the program puts the terminal
+    back and leaves: its handler turns echo off, so it must be gone (and the
+    signal held) before the terminal is set back, or the terminal stays
+    silent after the program."""
+    silent = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for _ in range(RACE_RUNS):
+            session = Session(folder)
+            stop = threading.Event()
+
+            def flood():
+                while not stop.is_set():
+                    try:
+                        os.kill(session.pid, signal.SIGCONT)
+                    except ProcessLookupError:
+                        return
+
+            flooder = threading.Thread(target=flood)
+            try:
+                session.read_until(PROMPT)
+                flooder.start()
+                session.type(SECRET + b"\n")
+                event = session.event()
+                assert event == "exited 0", "with SIGCONT arriving, the program %s; the terminal shows %r" % (
+                    event, session.output)
+                if not echoes(session.slave):
+                    silent += 1
+            finally:
+                stop.set()
+                if flooder.is_alive():
+                    flooder.join()
+                session.close()
+            assert SECRET not in session.output, "the secret showed: %r" % session.output
+    assert silent == 0, "SIGCONT as the program ends: %d of %d runs left the terminal without echo" % (
+        silent, RACE_RUNS)
+
+
 def main():
     cases = [
         ("Ctrl-C", lambda s: s.type(b"\x03"), signal.SIGINT),
@@ -242,6 +285,12 @@ def main():
     try:
         not_stopped()
         print("ok: Ctrl-Z that stops nothing leaves echo off for the rest")
+    except AssertionError as error:
+        failures += 1
+        print("FAILED: %s" % error)
+    try:
+        continued_as_it_ends()
+        print("ok: SIGCONT as the program ends never leaves the terminal silent (%d runs)" % RACE_RUNS)
     except AssertionError as error:
         failures += 1
         print("FAILED: %s" % error)

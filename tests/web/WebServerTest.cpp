@@ -312,8 +312,13 @@ TEST_P(WebServerTest, LabelsSealFormsPageUtf8HoweverItIsAsked)
 // (HTTP 200 from SealForm, 500 from the sandbox), and with the setting on
 // each program says why in the server's own error log, where monitoring
 // looks: never the secret, never a posted value.
+//
+// A visitor's GET (no length: any crawler's) gets its error page and writes
+// nothing to that log, so that the one line there is the one to act on.
 TEST_P(WebServerTest, TellsTheErrorLogWhySsTxtCannotBeUsed)
 {
+    const HttpAnswer visited = httpRequest(server->url("/cgi-bin/SealForm"), "", false);
+    EXPECT_EQ(visited.body, errorPageBody(NO_LENGTH));
     std::filesystem::remove(runtime.path + "/cgi-bin/ss.txt");
     const std::string card = "4111111111111111";
     const HttpAnswer sealed = httpRequest(server->url("/cgi-bin/SealForm"), "OrvoUrl=u&Card=" + card);
@@ -334,8 +339,11 @@ TEST_P(WebServerTest, TellsTheErrorLogWhySsTxtCannotBeUsed)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (const std::string &line : lines)
+    for (const std::string &line : lines) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in " << logPath << ":\n" << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << line << "\nmore than once in " << logPath << ":\n" << log;
+    }
+    EXPECT_EQ(log.find("Content-Length"), std::string::npos) << "a visitor's GET, logged:\n" << log;
     EXPECT_EQ(log.find(card), std::string::npos) << log;
     EXPECT_EQ(log.find(TEST_SECRET), std::string::npos) << log;
 }
