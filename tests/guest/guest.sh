@@ -10,9 +10,9 @@
 #                                folder on the host), GUEST_PID (the guest's
 #                                systemd, as the host sees it), GUEST_LOG (its
 #                                console) and GUEST_BOOT_SECONDS. With
-#                                --no-landlock the guest keeps nspawn's own
-#                                seccomp list, which answers Landlock with EPERM
-#                                as container runtimes older than Landlock do.
+#                                --no-landlock the guest's seccomp list answers
+#                                Landlock with EPERM, as container runtimes
+#                                older than Landlock do.
 #   guest_run CMD [ARG...]       run CMD inside (nsenter into every namespace,
 #                                as root, no seccomp filter); stdin, stdout,
 #                                stderr and the exit status pass through.
@@ -156,7 +156,10 @@ guest_boot() {
   local -
   set +e
   local filter=(--system-call-filter="$GUEST_LANDLOCK_CALLS")
-  [ "${1:-}" = --no-landlock ] && filter=()
+  # systemd 252's nspawn (Debian 12) knows no Landlock and refuses it by
+  # itself; 257's (Debian 13) allows it, so the calls are taken out of its
+  # list by name, which answers them with EPERM all the same.
+  [ "${1:-}" = --no-landlock ] && filter=(--system-call-filter="~$GUEST_LANDLOCK_CALLS")
   local tar
   tar=$(guest_build_root) || return 1
   trap guest_stop EXIT
@@ -207,7 +210,9 @@ guest_boot() {
     *) echo "guest: boot did not finish ($state); console:" >&2; cat "$GUEST_LOG" >&2; return 1 ;;
   esac
   GUEST_BOOT_SECONDS=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  echo "guest: booted in $GUEST_BOOT_SECONDS s ($state)${filter[*]:+, Landlock allowed}" >&2
+  local landlock="Landlock allowed"
+  [ "${1:-}" = --no-landlock ] && landlock="Landlock refused"
+  echo "guest: booted in $GUEST_BOOT_SECONDS s ($state), $landlock" >&2
 }
 
 guest_run() {
