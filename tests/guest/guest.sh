@@ -25,6 +25,12 @@
 #                                guest_boot has it run on EXIT, INT and TERM,
 #                                so a failing test cleans up too. A script
 #                                that sets its own EXIT trap calls it there.
+#   under_load CMD [ARG...]      run GuestLoad ($load) against nginx on
+#                                127.0.0.1:$port, do CMD once a tenth of the
+#                                orders are answered, print the load's figures
+#                                and what nginx logged, and leave the number of
+#                                failed orders in $failed (files in $work; the
+#                                script defines fail).
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
@@ -145,6 +151,22 @@ guest_mmdebstrap() {
     done
     exec mmdebstrap "$@"
   )
+}
+
+under_load() {
+  local ready="$work/ready" out="$work/load.out"
+  rm -f "$ready"
+  "$load" "$port" "$ready" >"$out" 2>&1 &
+  local pid=$! i
+  for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
+  "$@"
+  kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
+  wait "$pid"
+  sed 's/^/  /' "$out"
+  # What nginx saw of the failures (a reset connection, a closed stream).
+  guest_run sh -c 'cat /var/log/nginx/error.log; : >/var/log/nginx/error.log' | sed -n 's/^/  nginx: /p' | head -5
+  failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
+  [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
 }
 
 guest_free_port() {

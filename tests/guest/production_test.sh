@@ -142,23 +142,6 @@ expect_stat /var/lib/orvokit "750 orvokit-sandbox orvokit-sandbox"
 expect_stat /var/lib/orvokit/ledger.sqlite3 "600 orvokit-sandbox orvokit-sandbox"
 
 # --- No order lost ----------------------------------------------------------
-# Runs GuestLoad against nginx, does "$@" once a tenth of the orders are
-# answered, and leaves the number of failed orders in $failed.
-under_load() {
-  local ready="$work/ready" out="$work/load.out"
-  rm -f "$ready"
-  "$load" "$port" "$ready" >"$out" 2>&1 &
-  local pid=$! i
-  for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
-  "$@"
-  kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
-  wait "$pid"
-  sed 's/^/  /' "$out"
-  # What nginx saw of the failures (a reset connection, a closed stream).
-  guest_run sh -c 'cat /var/log/nginx/error.log; : >/var/log/nginx/error.log' | sed -n 's/^/  nginx: /p' | head -5
-  failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
-  [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
-}
 main_pid() { guest_run systemctl show -p MainPID --value "orvo-sealform@$1.service"; }
 socket_id() { guest_run sh -c 'stat -c %i /run/orvokit/sealform.sock; systemctl show -p ActiveEnterTimestampMonotonic --value orvo-sealform.socket'; }
 

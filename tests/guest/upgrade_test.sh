@@ -57,22 +57,6 @@ CONF
 guest_copy "$work/site" /etc/nginx/sites-enabled/default
 guest_run sh -c 'nginx -t -q && systemctl start nginx' || die "nginx does not start"
 
-# GuestLoad against nginx, with "$@" done once a tenth of the orders are
-# answered; leaves the number of failed orders in $failed.
-under_load() {
-  local ready="$work/ready" out="$work/load.out" pid i
-  rm -f "$ready"
-  "$load" "$port" "$ready" >"$out" 2>&1 &
-  pid=$!
-  for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
-  "$@"
-  kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
-  wait "$pid"
-  sed 's/^/  /' "$out"
-  guest_run sh -c 'cat /var/log/nginx/error.log; : >/var/log/nginx/error.log' | sed -n 's/^/  nginx: /p' | head -5
-  failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$out")
-  [ -n "$failed" ] || { fail "GuestLoad said nothing"; failed=9999; }
-}
 users() { guest_run ps -o user= -C SealForm | sort -u | paste -sd' '; }
 
 echo "the previous release's responders, as $(users):"
