@@ -48,18 +48,15 @@ constexpr Rule CGI[] = {
 // handed over; ss.txt is opened read-only for each one (Landlock, where the
 // kernel has it, keeps that to the secret's folder).
 constexpr Rule FASTCGI[] = {
-    allow(__NR_ppoll),  // the wait for a connection, the one time SIGTERM is let through
-    allow(__NR_accept), // the next connection from the web server
+    allow(__NR_ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(__NR_accept4), // the next connection from the web server, non-blocking
     allow(__NR_close),
-    allow(__NR_shutdown), // libfcgi ends a connection with a half close
-    allow(__NR_poll),     // and waits for a record, or for the server to close its end
     allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
-    // A connection's read and write deadlines, set as it is accepted, and
-    // on TCP no delay for small writes (Nagle's). The responder accepts
-    // itself; libfcgi, which would set TCP_NODELAY too, never does.
-    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_RCVTIMEO),
-    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_SNDTIMEO),
+    // On TCP, no delay for small writes (Nagle's); any other option kills.
     allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),
+    // The deadlines' clock. The vDSO answers it without a system call, but
+    // the responder asks the kernel itself, and valgrind has no vDSO.
+    allow(__NR_clock_gettime),
     allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
 };
 

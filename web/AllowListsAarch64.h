@@ -52,18 +52,13 @@ constexpr Rule CGI[] = {
 
 // FastCGI mode: request after request on the socket the web server handed over.
 constexpr Rule FASTCGI[] = {
-    // The wait for a connection (SIGTERM's one way in), and libfcgi's poll
-    // for a record, which glibc makes with ppoll here.
-    allow(nr::ppoll),
-    allow(nr::accept), // the next connection from the web server
+    allow(nr::ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(nr::accept4), // the next connection from the web server, non-blocking
     allow(nr::close),
-    allow(nr::shutdown), // libfcgi ends a connection with a half close
     allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
-    // A connection's read and write deadlines, set as it is accepted, and on
-    // TCP no delay for small writes; any other option kills.
-    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_RCVTIMEO_),
-    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_SNDTIMEO_),
+    // On TCP, no delay for small writes; any other option kills.
     allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),
+    allow(nr::clock_gettime), // the deadlines' clock, asked of the kernel itself
     allow(nr::rt_sigreturn), // the end of the SIGTERM handler
 };
 

@@ -140,12 +140,11 @@ Decision readOnly(const seccomp_data &d)
     return (low(d.args[2]) & (O_WRONLY_ | O_RDWR_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_)) != 0 ? KILL
                                                                                                           : ALLOW;
 }
-// A connection's deadlines, and TCP_NODELAY on TCP; any other option kills.
+// TCP_NODELAY on TCP; any other option kills.
 Decision connectionOptions(const seccomp_data &d)
 {
     const std::uint32_t level = low(d.args[1]), name = low(d.args[2]);
-    const bool allowed = (level == SOL_SOCKET_ && (name == SO_RCVTIMEO_ || name == SO_SNDTIMEO_)) ||
-                         (level == IPPROTO_TCP_ && name == TCP_NODELAY_);
+    const bool allowed = level == IPPROTO_TCP_ && name == TCP_NODELAY_;
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
@@ -164,8 +163,8 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
              {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (c.fastCgi)
-            add({{nr::ppoll, always}, {nr::accept, always}, {nr::shutdown, always}, {nr::openat, readOnly},
-                 {nr::setsockopt, connectionOptions}, {nr::rt_sigreturn, always}});
+            add({{nr::ppoll, always}, {nr::accept4, always}, {nr::openat, readOnly},
+                 {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
             add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
                  {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
@@ -179,8 +178,8 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
          {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (c.fastCgi)
-        add({{__NR_ppoll, always}, {__NR_accept, always}, {__NR_shutdown, always}, {__NR_poll, always},
-             {__NR_openat, readOnly}, {__NR_setsockopt, connectionOptions}, {__NR_rt_sigreturn, always}});
+        add({{__NR_ppoll, always}, {__NR_accept4, always}, {__NR_openat, readOnly},
+             {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
         add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
              {__NR_openat, always}, {__NR_fdatasync, always}, {__NR_ftruncate, always}, {__NR_unlink, always},
