@@ -464,6 +464,15 @@ bool finishRequest(Connection &c, int status)
 
 } // namespace
 
+void startConnection(Connection &c, Transport transport)
+{
+    c.transport = transport;
+    c.inputAt = c.inputEnd = 0;
+    c.broken = false;
+    c.writeFailed = false;
+    c.active = false;
+}
+
 AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
 {
     c.active = false;

@@ -87,6 +87,9 @@ struct RequestServing {
     PageOutput *out;
 };
 
+// Makes the connection a new one over transport: nothing read, no request.
+void startConnection(Connection &connection, Transport transport);
+
 // Reads the next request (answering the web server's management records and
 // refusing what the responder does not do on the way), runs the page for it
 // and ends it. Returns Close when no request came (the connection ended or

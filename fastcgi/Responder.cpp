@@ -251,13 +251,10 @@ bool serveOne(const RequestServing &serving)
     return false;
 }
 
-void startConnection(int fd, Millis stall)
+void startSocket(int fd, Millis stall)
 {
     current = Socket{fd, NEVER, stall};
-    connection.transport = {readSocket, writeSocket, &current};
-    connection.inputAt = connection.inputEnd = 0;
-    connection.broken = false;
-    connection.writeFailed = false;
+    startConnection(connection, {readSocket, writeSocket, &current});
 }
 
 } // namespace
@@ -354,7 +351,7 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         // is closed (the web server opens a new one when it needs one).
         if (kept)
             closeConnection(current, false);
-        startConnection(fd, stall);
+        startSocket(fd, stall);
         kept = serveOne(requests);
         idleUntil = now() + IDLE_MILLIS;
     }
