@@ -256,6 +256,13 @@ bool nextStreamRecord(Connection &c, InputStream &s)
             skip(c, std::size_t{h.contentLength} + h.paddingLength);
             return false;
         }
+        if (h.type == PARAMS && c.params.ended && h.contentLength == 0) {
+            // Its parameters' end once more, as some clients send it after
+            // an empty first record: nothing to take.
+            if (!skip(c, h.paddingLength))
+                return false;
+            continue;
+        }
         if (h.type != s.type) {
             c.broken = true; // a record that has no place here: the streams come in order
             return false;

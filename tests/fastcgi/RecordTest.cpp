@@ -221,6 +221,9 @@ std::vector<Case> cases()
         {"a body that ends short of CONTENT_LENGTH", request(1, false, LENGTH_5, "hel"),
          answer(1, "Status: 200 OK\n\n5\nhelread failed", 1), 0},
         {"no FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 0},
+        {"the parameters' end once more, before the body", begin(1, false) + record(4, 1, "") + record(4, 1, "") +
+                                                                 record(5, 1, ""),
+         answer(1, "Status: 200 OK\n\nno length", 1), 0},
         {"a body record before the parameters end", begin(1, false) + record(4, 1, LENGTH_5) + record(5, 1, hello),
          "", 0},
         {"a second FCGI_BEGIN_REQUEST for the request in hand",
