@@ -33,7 +33,7 @@ constexpr Rule COMMON[] = {
     allow(__NR_getrandom), // malloc seeds its free-list guard on first use
     allow(__NR_exit_group), // the end of the program
     allow(__NR_exit),
-    // A timed wait (libfcgi's poll, SQLite's sleep between tries of a lock)
+    // A timed wait (the responder's ppoll, SQLite's sleep between tries of a lock)
     // that a stop and continue (SIGSTOP, a debugger) cut short is resumed
     // by the kernel through this call; it resumes nothing but that wait.
     allow(__NR_restart_syscall),

@@ -4,7 +4,7 @@
 // faccessat, follows links with readlinkat and removes with unlinkat. The
 // numbers and flags are written out as data (web/SyscallNumbersAarch64.h),
 // so that any machine builds these filters and the tests can check them.
-// What glibc, libfcgi and SQLite call here was seen by running the programs
+// What glibc, the responder and SQLite call here was seen by running the programs
 // under qemu-aarch64 -strace.
 #ifndef WEB_ALLOW_LISTS_AARCH64_H
 #define WEB_ALLOW_LISTS_AARCH64_H
