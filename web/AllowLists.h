@@ -65,8 +65,11 @@ constexpr Rule FASTCGI[] = {
 // it. Which files these calls can reach is Landlock's part: the database's
 // folder only, where the kernel has it.
 constexpr Rule DATABASE[] = {
-    // The locks, many times a request: the database's, and WAL's in its -shm file.
-    allow(__NR_fcntl),
+    // The locks, many times a request: the database's, and WAL's in its -shm
+    // file. No other command: one could clear O_NONBLOCK on the listening
+    // socket that every responder shares, and hold them all in accept.
+    allowWhen(__NR_fcntl, 1, F_SETLK),
+    allowWhen(__NR_fcntl, 1, F_GETLK),
     allow(__NR_pread64),  // pages of the database and of its -wal file
     allow(__NR_pwrite64), // and their writes; the -shm file grown a page at a time
     allow(__NR_newfstatat), // a file's size and owner, and whether a -wal or -journal file is there
@@ -78,9 +81,11 @@ constexpr Rule DATABASE[] = {
     allow(__NR_ftruncate), // a checkpoint that shrinks the -wal file or grows the database
     allow(__NR_unlink),    // the -journal file after the first commit; -wal and -shm at the last close
     allow(__NR_getpid),    // SQLite checks it has not been forked before it uses its locks
-    // Run as root, SQLite gives a file it makes the database's owner.
+    // Run as root, SQLite gives a file it makes the database's owner, and
+    // ignores a failure, as for fchmod below: the file stays root's. Refused,
+    // so that hijacked code can give nothing away.
     allow(__NR_geteuid),
-    allow(__NR_fchown),
+    refuse(__NR_fchown, EPERM),
     // SQLite gives a new -wal, -shm or -journal file the database's mode
     // where the umask took bits of it away (a 0664 ledger under umask 022),
     // and ignores a failure: the file keeps the umask's mode, and no set-id

@@ -26,6 +26,7 @@ constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t EPERM_ = 1;
+constexpr std::uint32_t F_GETLK_ = 5, F_SETLK_ = 6;
 
 namespace nr = aarch64_nr;
 
@@ -64,7 +65,9 @@ constexpr Rule FASTCGI[] = {
 
 // A program with a database (OrvoSandbox's ledger): what SQLite does with its files.
 constexpr Rule DATABASE[] = {
-    allow(nr::fcntl),    // the locks, the database's and WAL's in its -shm file
+    // The locks, the database's and WAL's in its -shm file; no other command.
+    allowWhen(nr::fcntl, 1, F_SETLK_),
+    allowWhen(nr::fcntl, 1, F_GETLK_),
     allow(nr::pread64),  // pages of the database and of its -wal file
     allow(nr::pwrite64), // and their writes
     allow(nr::newfstatat), // a file's size and owner, whether a -wal file is there: stat and fstat alike
@@ -77,7 +80,7 @@ constexpr Rule DATABASE[] = {
     allowUnless(nr::unlinkat, 2, AT_REMOVEDIR_),
     allow(nr::getpid),  // SQLite checks it has not been forked before it uses its locks
     allow(nr::geteuid), // run as root, SQLite gives a file it makes the database's owner
-    allow(nr::fchown),
+    refuse(nr::fchown, EPERM_), // and ignores a failure: the file stays root's
     refuse(nr::fchmod, EPERM_), // a new file's mode widened to the database's: ignored on failure
     allow(nr::getcwd),     // a relative path made whole
     allow(nr::readlinkat), // a symbolic link on the way to the database, followed

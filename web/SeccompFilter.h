@@ -38,6 +38,11 @@ constexpr Rule allowUnless(int call, int argument, std::uint32_t bits)
 {
     return {call, SECCOMP_RET_ALLOW, {Condition::NONE_OF, argument, bits}};
 }
+// Allowed when an argument has this value (a command of fcntl, say).
+constexpr Rule allowWhen(int call, int argument, std::uint32_t value)
+{
+    return {call, SECCOMP_RET_ALLOW, {Condition::EQUALS, argument, value}};
+}
 // Allowed when two arguments have these values (a socket option's level and name).
 constexpr Rule allowWhen(int call, int argument, std::uint32_t value, int argument2, std::uint32_t value2)
 {

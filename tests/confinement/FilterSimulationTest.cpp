@@ -122,6 +122,7 @@ constexpr std::uint32_t SOL_SOCKET_ = 1, SO_REUSEADDR_ = 2, SO_RCVTIMEO_ = 20, S
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr int EPERM_ = 1;
+constexpr std::uint32_t F_GETFL_ = 3, F_SETFL_ = 4, F_GETLK_ = 5, F_SETLK_ = 6, F_SETLKW_ = 7;
 
 const Machine X86_64_MACHINE{"x86-64", FilterArchitecture::X86_64, AUDIT_ARCH_X86_64, 0x40000000,
                              {AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, 0}, 0200000, 020200000};
@@ -148,6 +149,8 @@ Decision connectionOptions(const seccomp_data &d)
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
+// SQLite's locks alone; any other command (F_SETFL on the shared listening socket) kills.
+Decision lockCommands(const seccomp_data &d) { return low(d.args[1]) == F_GETLK_ || low(d.args[1]) == F_SETLK_ ? ALLOW : KILL; }
 Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
 
 using Table = std::multimap<int, Policy>;
@@ -166,9 +169,9 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
             add({{nr::ppoll, always}, {nr::accept4, always}, {nr::openat, readOnly},
                  {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
-            add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
+            add({{nr::fcntl, lockCommands}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
                  {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
-                 {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, always}, {nr::fchmod, eperm},
+                 {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, eperm}, {nr::fchmod, eperm},
                  {nr::getcwd, always}, {nr::readlinkat, always}, {nr::faccessat, always},
                  {nr::clock_nanosleep, always}, {nr::clock_gettime, always}, {nr::gettimeofday, always}});
         return t;
@@ -181,9 +184,9 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
         add({{__NR_ppoll, always}, {__NR_accept4, always}, {__NR_openat, readOnly},
              {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
-        add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
+        add({{__NR_fcntl, lockCommands}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
              {__NR_openat, always}, {__NR_fdatasync, always}, {__NR_ftruncate, always}, {__NR_unlink, always},
-             {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, always}, {__NR_fchmod, eperm},
+             {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, eperm}, {__NR_fchmod, eperm},
              {__NR_getcwd, always}, {__NR_readlink, always}, {__NR_access, always}, {__NR_clock_nanosleep, always},
              {__NR_clock_gettime, always}, {__NR_gettimeofday, always}});
     if (c.valgrind)
@@ -232,6 +235,9 @@ std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
              {IPPROTO_TCP_, SO_RCVTIMEO_},
              {(7ULL << 32) | SOL_SOCKET_, SO_SNDTIMEO_}})
         cases.push_back({3, level, name, 0, 0, 0});
+    for (const std::uint64_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_})
+        cases.push_back({0, command, 0, 0, 0, 0});
+    cases.push_back({0, (1ULL << 32) | F_SETLK_, 0, 0, 0, 0});
     return cases;
 }
 
@@ -387,6 +393,10 @@ std::vector<KernelCase> kernelCases()
         {"fchmod", SYS_fchmod, {noFd, 0600}, EBADF},
         {"setsockopt TCP_NODELAY", SYS_setsockopt, {noFd, IPPROTO_TCP_, TCP_NODELAY_, 0, 4}, EBADF},
         {"setsockopt SO_RCVTIMEO", SYS_setsockopt, {noFd, SOL_SOCKET_, SO_RCVTIMEO_, 0, 16}, EBADF},
+        {"shutdown", SYS_shutdown, {noFd, 0}, EBADF},
+        {"fcntl F_SETFL", SYS_fcntl, {noFd, F_SETFL_, 0}, EBADF},
+        {"fcntl F_SETLK", SYS_fcntl, {noFd, F_SETLK_, 0}, EBADF},
+        {"fchown", SYS_fchown, {noFd, 0, 0}, EBADF},
         {"openat, to read", SYS_openat, {cwd, path, O_CLOEXEC_}, ENOENT},
         {"openat, to write", SYS_openat, {cwd, path, O_WRONLY_ | O_CLOEXEC_}, ENOENT},
         {"kill", SYS_kill, {0, 0}, 0},
