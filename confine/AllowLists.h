@@ -1,6 +1,6 @@
 // What each web program may do once confined: the system calls of each mode,
-// one rule per call with the reason it is needed (web/SeccompFilter.h turns
-// them into filters). x86-64's: aarch64's are in web/AllowListsAarch64.h,
+// one rule per call with the reason it is needed (confine/SeccompFilter.h turns
+// them into filters). x86-64's: aarch64's are in confine/AllowListsAarch64.h,
 // and tests/confinement/FilterSimulationTest.cpp holds both to a table of
 // its own, call number by call number. Every call that is not here kills the
 // process; the few that are refused with an error are calls whose caller

@@ -1,8 +1,8 @@
 // What each web program may do once confined on aarch64: the same tables as
-// web/AllowLists.h (whose reasons are told at more length), in aarch64's calls. aarch64 has
+// confine/AllowLists.h (whose reasons are told at more length), in aarch64's calls. aarch64 has
 // none of the old calls: glibc opens with openat, waits with ppoll, asks with
 // faccessat, follows links with readlinkat and removes with unlinkat. The
-// numbers and flags are written out as data (web/SyscallNumbersAarch64.h),
+// numbers and flags are written out as data (confine/SyscallNumbersAarch64.h),
 // so that any machine builds these filters and the tests can check them.
 // What glibc, the responder and SQLite call here was seen by running the programs
 // under qemu-aarch64 -strace.
@@ -93,7 +93,7 @@ constexpr Rule DATABASE[] = {
 };
 
 // No valgrind tables: what valgrind calls on aarch64 was never measured, so
-// a program on valgrind there runs unconfined (web/Confinement.cpp).
+// a program on valgrind there runs unconfined (confine/Confinement.cpp).
 
 } // namespace aarch64
 

@@ -4,7 +4,7 @@
 // the calls whose arguments decide, under the right and wrong architecture
 // values, and each decision is compared with the table below of what each
 // mode may do. The table is a second reading of the allow-lists, kept here
-// on purpose: a change to web/AllowLists.h or web/AllowListsAarch64.h that
+// on purpose: a change to confine/AllowLists.h or confine/AllowListsAarch64.h that
 // this table does not also make fails. Where the machine can install the
 // filters, a confined child then shows that the kernel decides as the
 // interpreter does.
@@ -57,7 +57,7 @@ std::string describe(const Decision &d)
     }
 }
 
-// The interpreter: only the instructions that web/SeccompFilter.h emits (a
+// The interpreter: only the instructions that confine/SeccompFilter.h emits (a
 // word loaded from seccomp_data, equal / at-least / any-bit jumps on a
 // constant, a constant return), and only the three actions the programs
 // use. Anything else, a jump out of the program or a fall off its end, is
