@@ -362,7 +362,7 @@ TEST(ResponderConnections, WhatAPageLeftOfItsBodyNeverReachesTheNextRequest)
     TestSite site(SEALFORM, fastCgi());
     site.setSecret(TEST_SECRET);
     const RawConnection kept(site.socketPath());
-    ASSERT_TRUE(kept.send(fastCgiRequest({}, std::string(100 * 1024, 'a'), true)));
+    ASSERT_TRUE(kept.send(fastCgiRequest({{"REQUEST_METHOD", "POST"}}, std::string(100 * 1024, 'a'), true)));
     const RawAnswer first = kept.answer(seconds(10));
     EXPECT_EQ(first.page, errorPage(NO_LENGTH));
     EXPECT_TRUE(first.ended);
