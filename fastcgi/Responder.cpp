@@ -196,6 +196,10 @@ bool prepareListener(Listener &listener)
     return true;
 }
 
+// At namespace scope: a static in a function would bring the C++ runtime's
+// guard calls, and with them its start-up work, into every CGI run.
+Listener listener;
+
 constexpr int NO_CONNECTION = -1;
 constexpr int CANNOT_ACCEPT = -2;
 
@@ -280,7 +284,6 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     ::sigaction(SIGTERM, &stop, nullptr);
     ::sigaction(SIGUSR1, &stop, nullptr);
 
-    static Listener listener; // static: its list is 256 bytes that a CGI run never touches
     const char *bad = nullptr;
     std::size_t badLength = 0;
     if (!readWebServers(std::getenv(WEB_SERVERS_SETTING), listener.webServers, bad, badLength)) {
