@@ -512,14 +512,21 @@ const char *findParam(const Connection &c, const char *name)
 {
     if (!c.active)
         return nullptr;
+    // Each entry is NAME '\0' VALUE '\0'; a zero byte inside a name or a
+    // value only splits it, and no scan passes the last entry's end.
     const std::size_t nameLength = std::strlen(name);
-    for (std::size_t at = 0; at < c.paramsUsed;) {
-        const char *entry = c.paramBytes + at;
-        const std::size_t entryNameLength = std::strlen(entry);
-        const char *value = entry + entryNameLength + 1;
-        if (entryNameLength == nameLength && std::memcmp(entry, name, nameLength) == 0)
+    const char *const end = c.paramBytes + c.paramsUsed;
+    for (const char *entry = c.paramBytes; entry < end;) {
+        const auto *entryEnd = static_cast<const char *>(std::memchr(entry, '\0', static_cast<std::size_t>(end - entry)));
+        const char *value = entryEnd + 1;
+        if (entryEnd == nullptr || value >= end)
+            return nullptr;
+        const auto *valueEnd = static_cast<const char *>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
+        if (valueEnd == nullptr)
+            return nullptr;
+        if (static_cast<std::size_t>(entryEnd - entry) == nameLength && std::memcmp(entry, name, nameLength) == 0)
             return value;
-        at += entryNameLength + 1 + std::strlen(value) + 1;
+        entry = valueEnd + 1;
     }
     return nullptr;
 }

@@ -218,6 +218,9 @@ std::vector<Case> cases()
              record(5, 1, ""),
          answer(1, "Status: 400 Bad Request\nContent-Type: text/plain\n\nThe web server sent parameters that cannot be read.\n", 1),
          0},
+        {"zero bytes inside names and values", request(1, false, pair(Bytes("A\0B", 3), Bytes("\0", 1)) + LENGTH_5 +
+                                                                     pair("Z", Bytes("\0\0", 2)), hello),
+         answer(1, echoed(hello)), 0},
         {"a body that ends short of CONTENT_LENGTH", request(1, false, LENGTH_5, "hel"),
          answer(1, "Status: 200 OK\n\n5\nhelread failed", 1), 0},
         {"no FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 0},
