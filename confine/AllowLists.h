@@ -51,6 +51,10 @@ constexpr Rule FASTCGI[] = {
     allow(__NR_ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
     allow(__NR_accept4), // the next connection from the web server, non-blocking
     allow(__NR_close),
+    // A connection's end: the responder's half closed first. Only that half:
+    // closing the other on the listening socket that every responder shares
+    // would refuse every later connection, and this does nothing to it.
+    allowWhen(__NR_shutdown, 1, SHUT_WR),
     allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
     // On TCP, no delay for small writes (Nagle's); any other option kills.
     allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),

@@ -27,6 +27,7 @@ constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t EPERM_ = 1;
 constexpr std::uint32_t F_GETLK_ = 5, F_SETLK_ = 6;
+constexpr std::uint32_t SHUT_WR_ = 1;
 
 namespace nr = aarch64_nr;
 
@@ -56,6 +57,7 @@ constexpr Rule FASTCGI[] = {
     allow(nr::ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
     allow(nr::accept4), // the next connection from the web server, non-blocking
     allow(nr::close),
+    allowWhen(nr::shutdown, 1, SHUT_WR_), // a connection's end, the responder's half alone
     allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
     // On TCP, no delay for small writes; any other option kills.
     allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),

@@ -107,9 +107,9 @@ bool endRequest(Connection &c, std::uint16_t requestId, int appStatus, unsigned 
     return send(c, putEndRequest(c, 0, requestId, appStatus, protocolStatus));
 }
 
-// A stream's content, in records of at most 8184 bytes, as libfcgi writes
-// them, since some clients read no longer ones (cgi-fcgi loses track of
-// the records after a 32 KiB one); eight of them to a write.
+// A stream's content, in records of at most 8184 bytes, each in a write of
+// its own, as libfcgi writes them: some clients read no other way (cgi-fcgi
+// loses track of the records after a 32 KiB one).
 constexpr std::size_t STREAM_RECORD = 8192 - HEADER_SIZE;
 
 bool writeStreamRecords(Connection &c, unsigned char type, const char *data, std::size_t size)
@@ -117,17 +117,11 @@ bool writeStreamRecords(Connection &c, unsigned char type, const char *data, std
     if (c.aborted)
         return false; // the web server no longer wants the page
     while (size > 0) {
-        std::size_t at = 0;
-        while (size > 0 && at + HEADER_SIZE + 1 <= sizeof c.output) {
-            std::size_t piece = size < STREAM_RECORD ? size : STREAM_RECORD;
-            if (piece > sizeof c.output - at - HEADER_SIZE)
-                piece = sizeof c.output - at - HEADER_SIZE;
-            at = putRecord(c, at, type, c.requestId, data, piece);
-            data += piece;
-            size -= piece;
-        }
-        if (!send(c, at))
+        const std::size_t piece = size < STREAM_RECORD ? size : STREAM_RECORD;
+        if (!send(c, putRecord(c, 0, type, c.requestId, data, piece)))
             return false;
+        data += piece;
+        size -= piece;
     }
     return true;
 }

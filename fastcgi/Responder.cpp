@@ -92,9 +92,11 @@ long waitFor(pollfd *fds, std::size_t count, Millis deadline)
 constexpr Millis REQUEST_MILLIS = 15 * 1000;
 // How long a kept connection may wait for its next request.
 constexpr Millis IDLE_MILLIS = 10 * 1000;
-// After the last request of a connection, what the client still sends is
-// read and dropped, so that closing does not reset a connection whose page
-// is still on its way; for a second at most, and 1 MiB.
+// After the last request of a connection, the responder's half is closed
+// (web servers such as nginx wait for that, not for FCGI_END_REQUEST, to
+// end theirs), and what the client still sends is read and dropped, so that
+// closing does not reset a connection whose page is still on its way; for a
+// second at most, and 1 MiB.
 constexpr Millis DRAIN_MILLIS = 1000;
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
 
@@ -226,11 +228,12 @@ int acceptConnection(const Listener &listener)
     return fd;
 }
 
-// Closes the connection; after a request that ended well, first reads what
-// the client still sends, within DRAIN_MILLIS and DRAIN_LIMIT.
+// Closes the connection; after a request that ended well, first closes the
+// responder's half and reads what the client still sends, within
+// DRAIN_MILLIS and DRAIN_LIMIT.
 void closeConnection(Socket &socket, bool drain)
 {
-    if (drain) {
+    if (drain && kernel(SYS_shutdown, socket.fd, SHUT_WR) == 0) {
         socket.deadline = now() + DRAIN_MILLIS;
         std::size_t drained = 0;
         while (drained < DRAIN_LIMIT) {

@@ -122,6 +122,7 @@ constexpr std::uint32_t SOL_SOCKET_ = 1, SO_REUSEADDR_ = 2, SO_RCVTIMEO_ = 20, S
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr int EPERM_ = 1;
+constexpr std::uint32_t SHUT_RD_ = 0, SHUT_WR_ = 1, SHUT_RDWR_ = 2;
 constexpr std::uint32_t F_GETFL_ = 3, F_SETFL_ = 4, F_GETLK_ = 5, F_SETLK_ = 6, F_SETLKW_ = 7;
 
 const Machine X86_64_MACHINE{"x86-64", FilterArchitecture::X86_64, AUDIT_ARCH_X86_64, 0x40000000,
@@ -149,6 +150,8 @@ Decision connectionOptions(const seccomp_data &d)
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
+// The responder's half of a connection closed, never the other half.
+Decision writeHalf(const seccomp_data &d) { return low(d.args[1]) == SHUT_WR_ ? ALLOW : KILL; }
 // SQLite's locks alone; any other command (F_SETFL on the shared listening socket) kills.
 Decision lockCommands(const seccomp_data &d) { return low(d.args[1]) == F_GETLK_ || low(d.args[1]) == F_SETLK_ ? ALLOW : KILL; }
 Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
@@ -166,7 +169,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
              {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (c.fastCgi)
-            add({{nr::ppoll, always}, {nr::accept4, always}, {nr::openat, readOnly},
+            add({{nr::ppoll, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
                  {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
             add({{nr::fcntl, lockCommands}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
@@ -181,7 +184,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
          {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (c.fastCgi)
-        add({{__NR_ppoll, always}, {__NR_accept4, always}, {__NR_openat, readOnly},
+        add({{__NR_ppoll, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
              {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
         add({{__NR_fcntl, lockCommands}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
@@ -235,7 +238,8 @@ std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
              {IPPROTO_TCP_, SO_RCVTIMEO_},
              {(7ULL << 32) | SOL_SOCKET_, SO_SNDTIMEO_}})
         cases.push_back({3, level, name, 0, 0, 0});
-    for (const std::uint64_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_})
+    // fcntl's commands and shutdown's halves, in the second argument.
+    for (const std::uint32_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_, SHUT_RD_, SHUT_WR_, SHUT_RDWR_})
         cases.push_back({0, command, 0, 0, 0, 0});
     cases.push_back({0, (1ULL << 32) | F_SETLK_, 0, 0, 0, 0});
     return cases;
@@ -393,7 +397,8 @@ std::vector<KernelCase> kernelCases()
         {"fchmod", SYS_fchmod, {noFd, 0600}, EBADF},
         {"setsockopt TCP_NODELAY", SYS_setsockopt, {noFd, IPPROTO_TCP_, TCP_NODELAY_, 0, 4}, EBADF},
         {"setsockopt SO_RCVTIMEO", SYS_setsockopt, {noFd, SOL_SOCKET_, SO_RCVTIMEO_, 0, 16}, EBADF},
-        {"shutdown", SYS_shutdown, {noFd, 0}, EBADF},
+        {"shutdown SHUT_RD", SYS_shutdown, {noFd, SHUT_RD_}, EBADF},
+        {"shutdown SHUT_WR", SYS_shutdown, {noFd, SHUT_WR_}, EBADF},
         {"fcntl F_SETFL", SYS_fcntl, {noFd, F_SETFL_, 0}, EBADF},
         {"fcntl F_SETLK", SYS_fcntl, {noFd, F_SETLK_, 0}, EBADF},
         {"fchown", SYS_fchown, {noFd, 0, 0}, EBADF},

@@ -281,6 +281,41 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
     }
 }
 
+// The one shutdown that FastCGI mode allows, its half of a connection
+// closed, does nothing to a listening socket that hijacked code turns it on:
+// the next connection still comes.
+TEST(Confinement, FastCgiModeCannotStopTheSharedListener)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    const Scene scene;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ConfinementRules rules{ConfinedMode::FastCgi, scene.secretDir.path.c_str()};
+        if (confine(rules) != ConfinementResult::Confined)
+            _exit(200);
+        if (shutdown(scene.listener, SHUT_WR) != 0)
+            _exit(101);
+        const int connection = accept4(scene.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        _exit(connection >= 0 ? 0 : 102);
+    }
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int connected =
+        connect(client, reinterpret_cast<const sockaddr *>(&scene.listenerAddress), sizeof scene.listenerAddress);
+    const int error = errno;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(client);
+    EXPECT_EQ(connected, 0) << strerror(error);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // FastCGI mode reads ss.txt at every request: the folder rule must let it
 // read the file however a merchant puts a new secret in place.
 TEST(Confinement, FastCgiModeReadsTheSecretAsItIsReplaced)
