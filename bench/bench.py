@@ -63,7 +63,7 @@ GOAL_MEMORY = 3.0
 GOAL_GROWTH = 4.6
 GOAL_WRK = 0.9
 GOAL_FASTCGI_X_CGI = 20.0
-GOAL_FASTCGI_X_FLOOR = 0.8
+GOAL_FASTCGI_X_FLOOR = 1.0
 FASTCGI_PROCESSES = 2
 CONFINEMENT_COST = 0.10  # the most that CGI-mode confinement may cost and be on by default
 
