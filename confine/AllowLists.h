@@ -49,6 +49,7 @@ constexpr Rule CGI[] = {
 // kernel has it, keeps that to the secret's folder).
 constexpr Rule FASTCGI[] = {
     allow(__NR_ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(__NR_epoll_pwait), // and the wait for a connection that wakes one responder, not all
     allow(__NR_accept4), // the next connection from the web server, non-blocking
     allow(__NR_close),
     // A connection's end: the responder's half closed first. Only that half:
@@ -59,7 +60,7 @@ constexpr Rule FASTCGI[] = {
     // On TCP, no delay for small writes (Nagle's); any other option kills.
     allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),
     // The deadlines' clock. The vDSO answers it without a system call, but
-    // the responder asks the kernel itself, and valgrind has no vDSO.
+    // valgrind has none.
     allow(__NR_clock_gettime),
     allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
 };

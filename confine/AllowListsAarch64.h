@@ -55,13 +55,14 @@ constexpr Rule CGI[] = {
 // FastCGI mode: request after request on the socket the web server handed over.
 constexpr Rule FASTCGI[] = {
     allow(nr::ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(nr::epoll_pwait), // and the wait for a connection that wakes one responder, not all
     allow(nr::accept4), // the next connection from the web server, non-blocking
     allow(nr::close),
     allowWhen(nr::shutdown, 1, SHUT_WR_), // a connection's end, the responder's half alone
     allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
     // On TCP, no delay for small writes; any other option kills.
     allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),
-    allow(nr::clock_gettime), // the deadlines' clock, asked of the kernel itself
+    allow(nr::clock_gettime), // the deadlines' clock, where there is no vDSO (qemu-user)
     allow(nr::rt_sigreturn), // the end of the SIGTERM handler
 };
 

@@ -69,47 +69,52 @@ long takeSome(Connection &c, unsigned char *to, std::size_t size)
 
 // ---- Records out ----------------------------------------------------------
 
-// A request whose reading failed still gets its page, if the web server
-// takes it: a stalled body gets the page for a failed read.
-bool send(Connection &c, std::size_t size)
+// Sends the records queued. A request whose reading failed still gets its
+// page, if the web server takes it: a stalled body gets the page for a
+// failed read.
+bool flush(Connection &c)
 {
+    const std::size_t size = c.outputUsed;
+    c.outputUsed = 0;
     if (c.writeFailed)
         return false;
-    if (!c.transport.write(c.transport.self, c.output, size)) {
+    if (size > 0 && !c.transport.write(c.transport.self, c.output, size)) {
         c.writeFailed = true;
         return false;
     }
     return true;
 }
 
-// Puts one record into the output buffer at offset; returns the offset after it.
-std::size_t putRecord(Connection &c, std::size_t at, unsigned char type, std::uint16_t requestId,
-                      const void *content, std::size_t size)
+// Queues one record, after sending what is queued if it would not fit.
+bool queue(Connection &c, unsigned char type, std::uint16_t requestId, const void *content, std::size_t size)
 {
-    encodeHeader(c.output + at, type, requestId, size);
+    if (c.outputUsed + HEADER_SIZE + size > sizeof c.output && !flush(c))
+        return false;
+    encodeHeader(c.output + c.outputUsed, type, requestId, size);
     if (size > 0)
-        std::memcpy(c.output + at + HEADER_SIZE, content, size);
-    return at + HEADER_SIZE + size;
+        std::memcpy(c.output + c.outputUsed + HEADER_SIZE, content, size);
+    c.outputUsed += HEADER_SIZE + size;
+    return true;
 }
 
-std::size_t putEndRequest(Connection &c, std::size_t at, std::uint16_t requestId, int appStatus,
-                          unsigned char protocolStatus)
+bool queueEndRequest(Connection &c, std::uint16_t requestId, int appStatus, unsigned char protocolStatus)
 {
     const auto status = static_cast<std::uint32_t>(appStatus);
     const unsigned char body[8] = {static_cast<unsigned char>(status >> 24), static_cast<unsigned char>(status >> 16),
                                    static_cast<unsigned char>(status >> 8), static_cast<unsigned char>(status),
                                    protocolStatus, 0, 0, 0};
-    return putRecord(c, at, END_REQUEST, requestId, body, sizeof body);
+    return queue(c, END_REQUEST, requestId, body, sizeof body);
 }
 
 bool endRequest(Connection &c, std::uint16_t requestId, int appStatus, unsigned char protocolStatus)
 {
-    return send(c, putEndRequest(c, 0, requestId, appStatus, protocolStatus));
+    return queueEndRequest(c, requestId, appStatus, protocolStatus) && flush(c);
 }
 
-// A stream's content, in records of at most 8184 bytes, each in a write of
-// its own, as libfcgi writes them: some clients read no other way (cgi-fcgi
-// loses track of the records after a 32 KiB one).
+// A stream's content, in records of at most 8184 bytes, sent in writes of at
+// most one such record (and, at a request's end, its end), as libfcgi sends
+// them: some clients read no other way (cgi-fcgi loses track of the records
+// after a 32 KiB one).
 constexpr std::size_t STREAM_RECORD = 8192 - HEADER_SIZE;
 
 bool writeStreamRecords(Connection &c, unsigned char type, const char *data, std::size_t size)
@@ -118,12 +123,14 @@ bool writeStreamRecords(Connection &c, unsigned char type, const char *data, std
         return false; // the web server no longer wants the page
     while (size > 0) {
         const std::size_t piece = size < STREAM_RECORD ? size : STREAM_RECORD;
-        if (!send(c, putRecord(c, 0, type, c.requestId, data, piece)))
+        if (c.outputUsed > 0 && c.outputUsed + piece > STREAM_RECORD && !flush(c))
+            return false;
+        if (!queue(c, type, c.requestId, data, piece))
             return false;
         data += piece;
         size -= piece;
     }
-    return true;
+    return !c.writeFailed;
 }
 
 bool writeStdout(void *connection, const char *data, std::size_t size)
@@ -198,7 +205,7 @@ bool answerGetValues(Connection &c, const Header &h)
         std::memcpy(reply + used, value.data(), value.size());
         used += value.size();
     }
-    return skip(c, left + h.paddingLength) && send(c, putRecord(c, 0, GET_VALUES_RESULT, 0, reply, used));
+    return skip(c, left + h.paddingLength) && queue(c, GET_VALUES_RESULT, 0, reply, used) && flush(c);
 }
 
 // The next record that is not a management record, whose content is then
@@ -223,7 +230,7 @@ bool nextRecord(Connection &c, Header &h)
         }
         const unsigned char body[8] = {h.type, 0, 0, 0, 0, 0, 0, 0};
         if (!skip(c, std::size_t{h.contentLength} + h.paddingLength) ||
-            !send(c, putRecord(c, 0, UNKNOWN_TYPE, 0, body, sizeof body)))
+            !queue(c, UNKNOWN_TYPE, 0, body, sizeof body) || !flush(c))
             return false;
     }
 }
@@ -457,10 +464,27 @@ int answer(Connection &c, Params params, const RequestServing &serving)
 // The end of the page's streams and of the request, in one write.
 bool finishRequest(Connection &c, int status)
 {
-    std::size_t at = putRecord(c, 0, STDOUT, c.requestId, nullptr, 0);
-    if (c.stderrUsed)
-        at = putRecord(c, at, STDERR, c.requestId, nullptr, 0);
-    return send(c, putEndRequest(c, at, c.requestId, status, REQUEST_COMPLETE));
+    return queue(c, STDOUT, c.requestId, nullptr, 0) && (!c.stderrUsed || queue(c, STDERR, c.requestId, nullptr, 0)) &&
+           queueEndRequest(c, c.requestId, status, REQUEST_COMPLETE) && flush(c);
+}
+
+// Takes the end of the body when it is already at hand: a page reads
+// CONTENT_LENGTH bytes and stops before the body's closing record, which
+// has most often come with them. Nothing is waited for.
+void takeBodyEndAtHand(Connection &c)
+{
+    if (c.body.ended || c.broken)
+        return;
+    const std::size_t at = c.inputAt + c.body.left + c.body.padding;
+    if (at + HEADER_SIZE > c.inputEnd)
+        return;
+    const Header h = decodeHeader(c.input + at);
+    if (h.version != VERSION || h.type != STDIN || h.requestId != c.requestId || h.contentLength != 0 ||
+        at + HEADER_SIZE + h.paddingLength > c.inputEnd)
+        return;
+    c.inputAt = at + HEADER_SIZE + h.paddingLength;
+    c.body.left = c.body.padding = 0;
+    c.body.ended = true;
 }
 
 } // namespace
@@ -472,6 +496,7 @@ void startConnection(Connection &c, Transport transport)
     c.broken = false;
     c.writeFailed = false;
     c.active = false;
+    c.outputUsed = 0;
 }
 
 AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
@@ -490,10 +515,13 @@ AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
         return c.aborted && c.keepConnection && !c.broken && !c.writeFailed ? AfterRequest::Keep : AfterRequest::Close;
     }
     const int status = answer(c, params, serving);
-    if (c.aborted)
+    if (c.aborted) {
+        c.outputUsed = 0; // what was left of the page, which the web server no longer wants
         endRequest(c, c.requestId, status, REQUEST_COMPLETE);
+    }
     else
         finishRequest(c, status);
+    takeBodyEndAtHand(c);
     // What of the body the page did not read is skipped here, within the
     // request's time, so that the next request starts at its first record.
     const bool kept = c.keepConnection && !c.broken && !c.writeFailed &&
@@ -524,3 +552,5 @@ const char *findParam(const Connection &c, const char *name)
     }
     return nullptr;
 }
+
+bool readToTheEnd(const Connection &c) { return c.body.ended && c.inputAt == c.inputEnd; }

@@ -69,8 +69,10 @@ struct Connection {
     char paramBytes[PARAMS_LIMIT];
     std::size_t paramsUsed = 0;
 
-    // One record as it goes out.
+    // Records on their way out, sent together: a short page and the end of
+    // its request in one write.
     unsigned char output[fcgi::HEADER_SIZE + fcgi::MAX_CONTENT];
+    std::size_t outputUsed = 0;
 };
 
 // How serving a request left the connection.
@@ -95,6 +97,11 @@ void startConnection(Connection &connection, Transport transport);
 // and ends it. Returns Close when no request came (the connection ended or
 // failed first) too.
 AfterRequest serveNextRequest(Connection &connection, const RequestServing &serving);
+
+// Whether the last request's body was read to its end, with nothing more
+// from the web server waiting in the connection's buffer: closing the
+// connection then loses nothing, and nothing more is expected.
+bool readToTheEnd(const Connection &connection);
 
 // The value of a parameter of the request in hand; null when it has none.
 const char *findParam(const Connection &connection, const char *name);

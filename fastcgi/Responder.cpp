@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <type_traits>
@@ -55,10 +56,11 @@ template <class... Arguments> long kernel(long number, Arguments... arguments)
 using Millis = std::int64_t;
 constexpr Millis NEVER = INT64_MAX;
 
+// From the vDSO, without a system call: it is asked at every request.
 Millis now()
 {
     timespec t{};
-    kernel(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
     return Millis{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
@@ -178,6 +180,11 @@ Socket current;
 // The listening socket, as the loop below serves it.
 struct Listener {
     int fd = STDIN_FILENO;
+    // An epoll set that holds the listener alone, exclusively: of the
+    // responders that wait on one socket, a new connection wakes one, not
+    // all (ppoll would wake every one, and all but one would find nothing).
+    // -1 where the kernel has no EPOLLEXCLUSIVE (before Linux 4.5): ppoll.
+    int waiter = -1;
     bool tcp = false;
     WebServers webServers;
 };
@@ -195,6 +202,13 @@ bool prepareListener(Listener &listener)
     if (kernel(SYS_getsockname, listener.fd, &address, &size) != 0)
         return false;
     listener.tcp = address.ss_family == AF_INET || address.ss_family == AF_INET6;
+    listener.waiter = static_cast<int>(kernel(SYS_epoll_create1, EPOLL_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (listener.waiter >= 0 && kernel(SYS_epoll_ctl, listener.waiter, EPOLL_CTL_ADD, listener.fd, &event) != 0) {
+        kernel(SYS_close, listener.waiter);
+        listener.waiter = -1;
+    }
     return true;
 }
 
@@ -254,7 +268,9 @@ bool serveOne(const RequestServing &serving)
     current.deadline = now() + REQUEST_MILLIS;
     if (serveNextRequest(connection, serving) == AfterRequest::Keep)
         return true;
-    closeConnection(current, !connection.broken && !connection.writeFailed);
+    // A connection whose last request was read to its end is closed at once;
+    // one that may still carry a body is drained first.
+    closeConnection(current, !connection.broken && !connection.writeFailed && !readToTheEnd(connection));
     return false;
 }
 
@@ -323,20 +339,27 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     while (!stopping) {
         if (kept && connection.inputAt != connection.inputEnd) {
             kept = serveOne(requests); // its next request is already in hand
-            idleUntil = now() + IDLE_MILLIS;
+            idleUntil = kept ? now() + IDLE_MILLIS : NEVER;
             continue;
         }
         // The listener is watched while a kept connection waits too: a
         // connection idle there never keeps another client waiting.
         pollfd fds[2] = {{listener.fd, POLLIN, 0}, {current.fd, POLLIN, 0}};
-        const long polled = waitFor(fds, kept ? 2 : 1, kept ? idleUntil : NEVER);
+        long polled = 0;
+        if (kept || listener.waiter < 0) {
+            polled = waitFor(fds, kept ? 2 : 1, kept ? idleUntil : NEVER);
+        } else {
+            epoll_event event{};
+            polled = kernel(SYS_epoll_pwait, listener.waiter, &event, 1, -1, &waitingMask, _NSIG / 8);
+            fds[0].revents = polled > 0 ? POLLIN : 0;
+        }
         if (stopping)
             break;
         if (polled < 0)
             continue; // EINTR: a stop and continue, or a signal that is not an end
         if (kept && fds[1].revents != 0) {
             kept = serveOne(requests);
-            idleUntil = now() + IDLE_MILLIS;
+            idleUntil = kept ? now() + IDLE_MILLIS : NEVER;
             continue;
         }
         if (kept && polled == 0) {
@@ -359,7 +382,7 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
             closeConnection(current, false);
         startSocket(fd, stall);
         kept = serveOne(requests);
-        idleUntil = now() + IDLE_MILLIS;
+        idleUntil = kept ? now() + IDLE_MILLIS : NEVER;
     }
     if (current.fd >= 0)
         kernel(SYS_close, current.fd);

@@ -169,7 +169,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
              {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (c.fastCgi)
-            add({{nr::ppoll, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
+            add({{nr::ppoll, always}, {nr::epoll_pwait, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
                  {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
             add({{nr::fcntl, lockCommands}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::newfstatat, always},
@@ -184,7 +184,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
          {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (c.fastCgi)
-        add({{__NR_ppoll, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
+        add({{__NR_ppoll, always}, {__NR_epoll_pwait, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
              {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
         add({{__NR_fcntl, lockCommands}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_newfstatat, always},
