@@ -685,10 +685,10 @@ def render_fastcgi(f, add):
     add("   %-28s %13s" % ("server and program", "requests/s"))
     for name, rate in f["rps"].items():
         add("   %-28s %13.0f" % (FASTCGI_LABELS[name], rate))
-    add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
     if "peak_rss_kib" in f:
         add("   peak RSS of a responder: SealForm %d KiB, the FastCGI floor %d KiB"
             % (f["peak_rss_kib"]["SealForm"], f["peak_rss_kib"]["minimal-fcgi"]))
+    add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
     add("")
 
 

@@ -15,7 +15,11 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -176,6 +180,43 @@ TEST(ResponderSockets, ServesOnTcpTheWebServersItIsToldOf)
             EXPECT_EQ(answer.ended, c.served) << c.what << ", request " << i;
         }
     }
+}
+
+TEST(ResponderSockets, RefusesToStartOnAListOfWebServersItCannotRead)
+{
+    // 0127.0.0.1 is 87.0.0.1 to a reader that takes a leading zero for octal.
+    TempDir dir;
+    const std::string path = dir.path + "/responder.sock";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+    int errors[2];
+    ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(listening, STDIN_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        char *const argv[] = {const_cast<char *>(SEALFORM), nullptr};
+        char *const envp[] = {const_cast<char *>("FCGI_WEB_SERVER_ADDRS=10.0.0.5,0127.0.0.1"), nullptr};
+        execve(SEALFORM, argv, envp);
+        _exit(127);
+    }
+    close(errors[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(errors[0]);
+    close(listening);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(said, "SealForm: FCGI_WEB_SERVER_ADDRS: cannot use \"0127.0.0.1\": the list holds at most 64 IPv4 "
+                    "addresses written a.b.c.d, in decimal without leading zeros, separated by commas\n");
 }
 
 TEST(ResponderDeadline, GivesUpAStalledRequestAndServesTheNext)
