@@ -63,7 +63,7 @@ GOAL_MEMORY = 3.0
 GOAL_GROWTH = 4.6
 GOAL_WRK = 0.9
 GOAL_FASTCGI_X_CGI = 20.0
-GOAL_FASTCGI_X_FLOOR = 0.8
+GOAL_FASTCGI_X_FLOOR = 1.0
 FASTCGI_PROCESSES = 2
 CONFINEMENT_COST = 0.10  # the most that CGI-mode confinement may cost and be on by default
 
@@ -338,6 +338,8 @@ class Bench:
                 for name in names:
                     requests, duration = wrk(urls[name], lua, seconds)
                     rates[name].append(requests / duration)
+            # After every round: each responder at its largest.
+            rss = {name: nginx.peak_rss_kib(name) for name in programs}
         self.commands.append((
             "FastCGI through nginx",
             "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/fcgi/{minimal-fcgi,SealForm} (nginx, one "
@@ -349,6 +351,7 @@ class Bench:
             "rps": {name: statistics.median(r) for name, r in rates.items()},
             "x_floor": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["minimal-fcgi"])),
             "x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["SealForm CGI"])),
+            "peak_rss_kib": rss,
         }
 
     # --- 5. confinement in CGI mode ----------------------------------------
@@ -682,6 +685,9 @@ def render_fastcgi(f, add):
     add("   %-28s %13s" % ("server and program", "requests/s"))
     for name, rate in f["rps"].items():
         add("   %-28s %13.0f" % (FASTCGI_LABELS[name], rate))
+    if "peak_rss_kib" in f:
+        add("   peak RSS of a responder: SealForm %d KiB, the FastCGI floor %d KiB"
+            % (f["peak_rss_kib"]["SealForm"], f["peak_rss_kib"]["minimal-fcgi"]))
     add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
     add("")
 

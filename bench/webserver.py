@@ -110,6 +110,7 @@ class NginxFastCgi:
         self.port = None
         self.process = None
         self.responders = []
+        self.responders_of = {}  # {name: [Popen]}
 
     def __enter__(self):
         run = os.path.join(self.root, "run")
@@ -129,6 +130,7 @@ class NginxFastCgi:
                         self.responders.append(subprocess.Popen(
                             [path], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, cwd=os.path.join(self.root, "cgi-bin")))
+                        self.responders_of.setdefault(name, []).append(self.responders[-1])
             with open(os.path.join(HERE, "nginx.conf")) as f:
                 template = f.read()
             for _ in range(5):
@@ -154,6 +156,14 @@ class NginxFastCgi:
 
     def url(self, name):
         return "http://127.0.0.1:%d/fcgi/%s" % (self.port, name)
+
+    def peak_rss_kib(self, name):
+        """The largest peak resident memory (VmHWM) among the program's responders."""
+        peaks = []
+        for responder in self.responders_of[name]:
+            with open("/proc/%d/status" % responder.pid) as f:
+                peaks += [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
+        return max(peaks)
 
     def post(self, name, body):
         request = urllib.request.Request(self.url(name), data=body, headers={

@@ -63,16 +63,13 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the ELF files themselves (libc6, and libsqlite3-0 for
-# OrvoSandbox's ledger: Nettle and the C++ runtime are linked in), and
-# libfcgi; a shlibs file so that other packages can depend on
-# libOrvoTools.so.1 in turn.
+# OrvoSandbox's ledger: Nettle and the C++ runtime are linked in); a shlibs
+# file so that other packages can depend on libOrvoTools.so.1 in turn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs load libfcgi with dlopen in FastCGI mode, which shlibdeps cannot
-# see; this version carries the fix for CVE-2025-23016.
 # systemd-sysusers makes the responders' users (postinst); without systemd as
-# init, the standalone one does.
+# init, the standalone one does. FastCGI is the programs' own: no library.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libfcgi0ldbl (>= 2.4.2-2+deb12u1), systemd | systemd-standalone-sysusers")
+  "systemd | systemd-standalone-sysusers")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_INSTALL_FULL_LIBDIR}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

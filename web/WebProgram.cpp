@@ -2,8 +2,8 @@
 
 #include "CgiConfinement.h"
 #include "DirectSyscall.h"
-#include "FastCgi.h"
 #include "PostBody.h"
+#include "Responder.h"
 #include "ServeRequest.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // the calls whose arguments decide, under the right and wrong architecture
 // values, and each decision is compared with the table below of what each
 // mode may do. The table is a second reading of the allow-lists, kept here
-// on purpose: a change to web/AllowLists.h or web/AllowListsAarch64.h that
+// on purpose: a change to confine/AllowLists.h or confine/AllowListsAarch64.h that
 // this table does not also make fails. Where the machine can install the
 // filters, a confined child then shows that the kernel decides as the
 // interpreter does.
@@ -58,7 +58,7 @@ std::string describe(const Decision &d)
     }
 }
 
-// The interpreter: only the instructions that web/SeccompFilter.h emits (a
+// The interpreter: only the instructions that confine/SeccompFilter.h emits (a
 // word loaded from seccomp_data, equal / at-least / any-bit jumps on a
 // constant, a constant return), and only the three actions the programs
 // use. Anything else, a jump out of the program or a fall off its end, is
@@ -123,6 +123,8 @@ constexpr std::uint32_t SOL_SOCKET_ = 1, SO_REUSEADDR_ = 2, SO_RCVTIMEO_ = 20, S
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr int EPERM_ = 1;
+constexpr std::uint32_t SHUT_RD_ = 0, SHUT_WR_ = 1, SHUT_RDWR_ = 2;
+constexpr std::uint32_t F_GETFL_ = 3, F_SETFL_ = 4, F_GETLK_ = 5, F_SETLK_ = 6, F_SETLKW_ = 7;
 
 const Machine X86_64_MACHINE{"x86-64", FilterArchitecture::X86_64, AUDIT_ARCH_X86_64, 0x40000000,
                              {AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, 0}, 0200000, 020200000};
@@ -141,16 +143,19 @@ Decision readOnly(const seccomp_data &d)
     return (low(d.args[2]) & (O_WRONLY_ | O_RDWR_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_)) != 0 ? KILL
                                                                                                           : ALLOW;
 }
-// A connection's deadlines, and TCP_NODELAY on TCP; any other option kills.
+// TCP_NODELAY on TCP; any other option kills.
 Decision connectionOptions(const seccomp_data &d)
 {
     const std::uint32_t level = low(d.args[1]), name = low(d.args[2]);
-    const bool allowed = (level == SOL_SOCKET_ && (name == SO_RCVTIMEO_ || name == SO_SNDTIMEO_)) ||
-                         (level == IPPROTO_TCP_ && name == TCP_NODELAY_);
+    const bool allowed = level == IPPROTO_TCP_ && name == TCP_NODELAY_;
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
 Decision getFlags(const seccomp_data &d) { return low(d.args[1]) == F_GETFL ? ALLOW : KILL; }
+// The responder's half of a connection closed, never the other half.
+Decision writeHalf(const seccomp_data &d) { return low(d.args[1]) == SHUT_WR_ ? ALLOW : KILL; }
+// SQLite's locks alone; any other command (F_SETFL on the shared listening socket) kills.
+Decision lockCommands(const seccomp_data &d) { return low(d.args[1]) == F_GETLK_ || low(d.args[1]) == F_SETLK_ ? ALLOW : KILL; }
 Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
 
 using Table = std::multimap<int, Policy>;
@@ -166,12 +171,12 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
              {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (c.fastCgi)
-            add({{nr::ppoll, always}, {nr::accept, always}, {nr::shutdown, always}, {nr::openat, readOnly},
-                 {nr::setsockopt, connectionOptions}, {nr::rt_sigreturn, always}});
+            add({{nr::ppoll, always}, {nr::epoll_pwait, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
+                 {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
-            add({{nr::fcntl, always}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::fstat, always},
+            add({{nr::fcntl, lockCommands}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::fstat, always},
                  {nr::newfstatat, always}, {nr::statx, always}, {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
-                 {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, always}, {nr::fchmod, eperm},
+                 {nr::getpid, always}, {nr::geteuid, always}, {nr::fchown, eperm}, {nr::fchmod, eperm},
                  {nr::getcwd, always}, {nr::readlinkat, always}, {nr::faccessat, always},
                  {nr::faccessat2, always}, {nr::clock_nanosleep, always}, {nr::nanosleep, always}, {nr::clock_gettime, always}, {nr::gettimeofday, always}});
         return t;
@@ -181,13 +186,13 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
          {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (c.fastCgi)
-        add({{__NR_ppoll, always}, {__NR_accept, always}, {__NR_shutdown, always}, {__NR_poll, always},
-             {__NR_openat, readOnly}, {__NR_setsockopt, connectionOptions}, {__NR_rt_sigreturn, always}});
+        add({{__NR_ppoll, always}, {__NR_epoll_pwait, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
+             {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
-        add({{__NR_fcntl, always}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_fstat, always},
+        add({{__NR_fcntl, lockCommands}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_fstat, always},
              {__NR_newfstatat, always}, {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always},
              {__NR_openat, always}, {__NR_fdatasync, always}, {__NR_ftruncate, always}, {__NR_unlink, always},
-             {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, always}, {__NR_fchmod, eperm},
+             {__NR_getpid, always}, {__NR_geteuid, always}, {__NR_fchown, eperm}, {__NR_fchmod, eperm},
              {__NR_getcwd, always}, {__NR_readlink, always}, {__NR_readlinkat, always}, {__NR_access, always},
              {__NR_faccessat, always}, {__NR_faccessat2, always}, {__NR_clock_nanosleep, always}, {__NR_nanosleep, always},
              {__NR_clock_gettime, always}, {__NR_gettimeofday, always}});
@@ -236,6 +241,10 @@ std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
              {IPPROTO_TCP_, SO_RCVTIMEO_},
              {(7ULL << 32) | SOL_SOCKET_, SO_SNDTIMEO_}})
         cases.push_back({3, level, name, 0, 0, 0});
+    // fcntl's commands and shutdown's halves, in the second argument.
+    for (const std::uint32_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_, SHUT_RD_, SHUT_WR_, SHUT_RDWR_})
+        cases.push_back({0, command, 0, 0, 0, 0});
+    cases.push_back({0, (1ULL << 32) | F_SETLK_, 0, 0, 0, 0});
     return cases;
 }
 
@@ -392,6 +401,11 @@ std::vector<KernelCase> kernelCases()
         {"fchmod", SYS_fchmod, {noFd, 0600}, EBADF},
         {"setsockopt TCP_NODELAY", SYS_setsockopt, {noFd, IPPROTO_TCP_, TCP_NODELAY_, 0, 4}, EBADF},
         {"setsockopt SO_RCVTIMEO", SYS_setsockopt, {noFd, SOL_SOCKET_, SO_RCVTIMEO_, 0, 16}, EBADF},
+        {"shutdown SHUT_RD", SYS_shutdown, {noFd, SHUT_RD_}, EBADF},
+        {"shutdown SHUT_WR", SYS_shutdown, {noFd, SHUT_WR_}, EBADF},
+        {"fcntl F_SETFL", SYS_fcntl, {noFd, F_SETFL_, 0}, EBADF},
+        {"fcntl F_SETLK", SYS_fcntl, {noFd, F_SETLK_, 0}, EBADF},
+        {"fchown", SYS_fchown, {noFd, 0, 0}, EBADF},
         {"openat, to read", SYS_openat, {cwd, path, O_CLOEXEC_}, ENOENT},
         {"openat, to write", SYS_openat, {cwd, path, O_WRONLY_ | O_CLOEXEC_}, ENOENT},
         {"kill", SYS_kill, {0, 0}, 0},

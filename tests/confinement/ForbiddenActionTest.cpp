@@ -87,7 +87,8 @@ struct Scene {
 // An action returns 0 when it worked, or the errno of its failure. It runs
 // after confinement and may use only what it was handed before.
 struct Prepared {
-    int socket = -1; // made before confinement, for connect
+    int socket = -1;    // made before confinement, for connect
+    int listening = -1; // a listening socket of its own, as the responders share one
 };
 using Action = int (*)(const Scene &, const Prepared &);
 
@@ -142,6 +143,12 @@ int connectSocket(const Scene &s, const Prepared &p)
                ? failure()
                : 0;
 }
+// What would stop every responder that shares the listening socket: no more
+// connections ("Connection refused"), or accept made to wait.
+int halfCloseListener(const Scene &, const Prepared &p) { return shutdown(p.listening, SHUT_RD) != 0 ? failure() : 0; }
+int makeListenerBlocking(const Scene &, const Prepared &p) { return fcntl(p.listening, F_SETFL, 0) != 0 ? failure() : 0; }
+// Owners left as they are: the call itself is what is refused.
+int changeOwner(const Scene &, const Prepared &p) { return fchown(p.socket, -1, -1) != 0 ? failure() : 0; }
 int startProgram(const Scene &, const Prepared &)
 {
     char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
@@ -174,6 +181,9 @@ Outcome attempt(Mode mode, Action action, const Scene &scene)
     if (pid == 0) {
         Prepared prepared;
         prepared.socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        prepared.listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (prepared.listening < 0 || listen(prepared.listening, 1) != 0) // on a port of the kernel's choice
+            _exit(202);
         if (mode != Mode::Unconfined) {
             ConfinementRules rules;
             rules.mode = mode == Mode::Cgi || mode == Mode::CgiLedger ? ConfinedMode::Cgi : ConfinedMode::FastCgi;
@@ -247,6 +257,9 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
         {"make a folder in the ledger's folder", makeFolderInLedgerFolder, KILLED, KILLED, KILLED},
         {"make a socket", makeSocket, KILLED, KILLED, KILLED},
         {"connect a socket made before", connectSocket, KILLED, KILLED, KILLED},
+        {"half-close the listening socket", halfCloseListener, KILLED, KILLED, KILLED},
+        {"make the listening socket blocking", makeListenerBlocking, KILLED, KILLED, KILLED},
+        {"change a file's owner", changeOwner, KILLED, KILLED, error(EPERM)},
         {"start a program", startProgram, KILLED, KILLED, KILLED},
         {"fork", forkProcess, KILLED, KILLED, KILLED},
         {"ptrace", traceSelf, KILLED, KILLED, KILLED},
@@ -266,6 +279,41 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
                                           << " mode with a ledger: " << describe(ledger);
         }
     }
+}
+
+// The one shutdown that FastCGI mode allows, its half of a connection
+// closed, does nothing to a listening socket that hijacked code turns it on:
+// the next connection still comes.
+TEST(Confinement, FastCgiModeCannotStopTheSharedListener)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    const Scene scene;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ConfinementRules rules{ConfinedMode::FastCgi, scene.secretDir.path.c_str()};
+        if (confine(rules) != ConfinementResult::Confined)
+            _exit(200);
+        if (shutdown(scene.listener, SHUT_WR) != 0)
+            _exit(101);
+        const int connection = accept4(scene.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        _exit(connection >= 0 ? 0 : 102);
+    }
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int connected =
+        connect(client, reinterpret_cast<const sockaddr *>(&scene.listenerAddress), sizeof scene.listenerAddress);
+    const int error = errno;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(client);
+    EXPECT_EQ(connected, 0) << strerror(error);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // FastCGI mode reads ss.txt at every request: the folder rule must let it

@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -177,6 +182,43 @@ TEST(ResponderSockets, ServesOnTcpTheWebServersItIsToldOf)
     }
 }
 
+TEST(ResponderSockets, RefusesToStartOnAListOfWebServersItCannotRead)
+{
+    // 0127.0.0.1 is 87.0.0.1 to a reader that takes a leading zero for octal.
+    TempDir dir;
+    const std::string path = dir.path + "/responder.sock";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+    int errors[2];
+    ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(listening, STDIN_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        char *const argv[] = {const_cast<char *>(SEALFORM), nullptr};
+        char *const envp[] = {const_cast<char *>("FCGI_WEB_SERVER_ADDRS=10.0.0.5,0127.0.0.1"), nullptr};
+        execve(SEALFORM, argv, envp);
+        _exit(127);
+    }
+    close(errors[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(errors[0]);
+    close(listening);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(said, "SealForm: FCGI_WEB_SERVER_ADDRS: cannot use \"0127.0.0.1\": the list holds at most 64 IPv4 "
+                    "addresses written a.b.c.d, in decimal without leading zeros, separated by commas\n");
+}
+
 TEST(ResponderDeadline, GivesUpAStalledRequestAndServesTheNext)
 {
     // A deadline of one second, for the test (30 in production).
@@ -291,6 +333,153 @@ TEST(ResponderWithoutLandlock, ConfinesItselfWithSeccompAloneAndSaysSoOnce)
         EXPECT_EQ(cgi.out.substr(0, program.answerStart.size()), program.answerStart) << program.path << " as CGI";
         EXPECT_EQ(cgi.err, "") << program.path << " as CGI";
     }
+}
+
+// What a web server or a client can do to a responder's connections that
+// once held it or cost a request: each case here was reproduced against the
+// responder on libfcgi.
+
+std::string keptRequest()
+{
+    return fastCgiRequest({{"CONTENT_LENGTH", std::to_string(SMALL.size())}}, SMALL, true);
+}
+
+TEST(ResponderConnections, AnIdleKeptConnectionKeepsNoOtherClientWaiting)
+{
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const RawConnection idle(site.socketPath());
+    ASSERT_TRUE(idle.send(keptRequest()));
+    ASSERT_EQ(idle.answer(seconds(10)).page, smallPage());
+    // The idle connection sends nothing more and stays open: the next client
+    // is served at once, not after a deadline.
+    const RawConnection other(site.socketPath());
+    ASSERT_TRUE(other.send(smallRequest()));
+    const RawAnswer answer = other.answer(seconds(3));
+    EXPECT_EQ(answer.page, smallPage());
+    EXPECT_TRUE(answer.ended);
+}
+
+TEST(ResponderConnections, ClosesAKeptConnectionThatStaysIdle)
+{
+    // Within the idle deadline (10 s) and a margin; the test runs the
+    // production deadline, so it waits that long.
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const RawConnection idle(site.socketPath());
+    ASSERT_TRUE(idle.send(keptRequest()));
+    ASSERT_EQ(idle.answer(seconds(10)).page, smallPage());
+    EXPECT_TRUE(idle.closedWithin(seconds(15)));
+}
+
+TEST(ResponderConnections, AClientThatKeepsSendingAfterItsPageHoldsNoOne)
+{
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const RawConnection chatty(site.socketPath());
+    ASSERT_TRUE(chatty.send(smallRequest()));
+    ASSERT_EQ(chatty.answer(seconds(10)).page, smallPage());
+    // A byte every fifth of a second after the page, for six seconds.
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+        for (int i = 0; i < 30 && !done; ++i) {
+            if (!chatty.send("x"))
+                return;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+    });
+    const RawConnection other(site.socketPath());
+    const bool sent = other.send(smallRequest());
+    const RawAnswer answer = other.answer(seconds(4));
+    done = true;
+    sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(answer.page, smallPage());
+}
+
+TEST(ResponderConnections, WhatAPageLeftOfItsBodyNeverReachesTheNextRequest)
+{
+    // No CONTENT_LENGTH: the error page reads none of the 100 KiB body.
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const RawConnection kept(site.socketPath());
+    ASSERT_TRUE(kept.send(fastCgiRequest({{"REQUEST_METHOD", "POST"}}, std::string(100 * 1024, 'a'), true)));
+    const RawAnswer first = kept.answer(seconds(10));
+    EXPECT_EQ(first.page, errorPage(NO_LENGTH));
+    EXPECT_TRUE(first.ended);
+    ASSERT_TRUE(kept.send(keptRequest()));
+    const RawAnswer second = kept.answer(seconds(10));
+    EXPECT_EQ(second.page, smallPage());
+    EXPECT_TRUE(second.ended);
+}
+
+TEST(ResponderConnections, AParameterThatAnnouncesTwoGigabytesIsAnswered)
+{
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    {
+        const RawConnection client(site.socketPath());
+        // A name of 2^31 - 1 bytes announced, three sent.
+        const std::string pairs = std::string{'\xff', '\xff', '\xff', '\xff', '\x01'} + "abc";
+        ASSERT_TRUE(client.send(fastCgiRecord(1, {0, 1, 0, 0, 0, 0, 0, 0}) + fastCgiRecord(4, pairs) +
+                                fastCgiRecord(4, "") + fastCgiRecord(5, "")));
+        const RawAnswer answer = client.answer(seconds(10));
+        EXPECT_EQ(answer.page.substr(0, 44), "Status: 431 Request Header Fields Too Large\n");
+        EXPECT_TRUE(answer.ended);
+    }
+    const RawConnection next(site.socketPath());
+    ASSERT_TRUE(next.send(smallRequest()));
+    EXPECT_EQ(next.answer(seconds(10)).page, smallPage());
+    EXPECT_FALSE(endsWithin(site.responder(), milliseconds(0)));
+}
+
+TEST(ResponderSignals, AStopAndContinueInTheMiddleOfARequestDropsNothing)
+{
+    const std::string request = smallRequest();
+    for (const std::size_t sent : {HALF_PARAMETERS, request.size() - 20}) {
+        TestSite site(SEALFORM, fastCgi());
+        site.setSecret(TEST_SECRET);
+        const RawConnection client(site.socketPath());
+        ASSERT_TRUE(client.send(request.substr(0, sent)));
+        letItStart();
+        ASSERT_EQ(kill(site.responder(), SIGSTOP), 0);
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_EQ(kill(site.responder(), SIGCONT), 0);
+        letItStart();
+        ASSERT_TRUE(client.send(request.substr(sent))) << sent << " bytes before the stop";
+        const RawAnswer answer = client.answer(seconds(10));
+        EXPECT_EQ(answer.page, smallPage()) << sent << " bytes before the stop";
+        EXPECT_TRUE(answer.ended) << sent << " bytes before the stop";
+    }
+}
+
+TEST(ResponderSignals, EndsBeforeTheUnitsStopTimeoutWhateverAClientDoes)
+{
+    // The units stop with TimeoutStopSec=20s, after which systemd kills.
+    // One client stalls half-way; the other sends its request a byte at a
+    // time, never stalling: a deadline for stalls alone would never end it.
+    TestSite site(SEALFORM, fastCgi());
+    site.setSecret(TEST_SECRET);
+    const std::string request = smallRequest();
+    const RawConnection stalled(site.socketPath());
+    ASSERT_TRUE(stalled.send(request.substr(0, HALF_PARAMETERS)));
+    const RawConnection trickling(site.socketPath());
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+        for (std::size_t at = 0; at < request.size() && !done; ++at) {
+            if (!trickling.send(request.substr(at, 1)))
+                return;
+            std::this_thread::sleep_for(milliseconds(400));
+        }
+    });
+    letItStart();
+    ASSERT_EQ(kill(site.responder(), SIGTERM), 0);
+    const bool ended = endsWithin(site.responder(), seconds(20));
+    done = true;
+    sender.join();
+    EXPECT_TRUE(ended) << "still running 20 s after SIGTERM";
+    const ProcessResult end = endOf(site);
+    EXPECT_EQ(end.status, 0);
 }
 
 } // namespace

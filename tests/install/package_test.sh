@@ -22,12 +22,11 @@ libdir="usr/lib/$multiarch"
 expect_equal "Package" orvokit "$(dpkg-deb -f "$deb" Package)"
 expect_equal "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
 # Nettle and the C++ runtime are linked in, so the C library is all it links,
-# and SQLite for OrvoSandbox's ledger; libfcgi is loaded in FastCGI mode, at a
-# version with the fix for CVE-2025-23016; and systemd-sysusers, which makes
-# the responders' users.
+# and SQLite for OrvoSandbox's ledger; FastCGI is their own, so no libfcgi;
+# and systemd-sysusers, which makes the responders' users.
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" =~ ^libfcgi0ldbl\ \(\>=\ 2\.4\.2-2\+deb12u1\),\ systemd\ \|\ systemd-standalone-sysusers,\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
-  fail "Depends is [$depends], not libfcgi, systemd-sysusers, the C library and SQLite alone"
+[[ "$depends" =~ ^systemd\ \|\ systemd-standalone-sysusers,\ libc6\ \(\>=\ [0-9.]+\),\ libsqlite3-0\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "Depends is [$depends], not systemd-sysusers, the C library and SQLite alone"
 # A web server for SealForm, and sqlite3, which OrvoSandbox(8) reads the ledger with.
 expect_equal "Suggests" "nginx | apache2 | lighttpd | httpd-cgi, sqlite3" "$(dpkg-deb -f "$deb" Suggests)"
 

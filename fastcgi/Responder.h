@@ -1,17 +1,18 @@
 // FastCGI mode: a responder that serves request after request on the
 // listening socket that it was given as standard input.
-#ifndef WEB_FAST_CGI_H
-#define WEB_FAST_CGI_H
+#ifndef FASTCGI_RESPONDER_H
+#define FASTCGI_RESPONDER_H
 
 #include "Confinement.h"
 #include "Request.h"
 
-// Loads libfcgi, then serves each request as one CGI run of page would serve
-// it, until SIGTERM or SIGUSR1: the request in hand is finished, then 0 comes
-// back. A request whose connection stalls for 30 seconds is given up, and the
-// next one served. When the library cannot be loaded, or the socket cannot
-// be served, it says so on standard error and returns 1. database: as for
-// runWebProgram.
+// Serves each request as one CGI run of page would serve it, until SIGTERM
+// or SIGUSR1: one that comes while the responder waits for a request ends it
+// at once; one that comes during a request lets it finish first, then 0
+// comes back. A request has 15 seconds from its first byte to the end of its
+// page; a kept connection waits 10 seconds for its next request. When the
+// socket cannot be served, or FCGI_WEB_SERVER_ADDRS cannot be read, it says
+// so on standard error and returns 1. database: as for runWebProgram.
 int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database);
 
 // What a responder says once at start, after its name, on a system where

@@ -1,6 +1,6 @@
 // The seccomp filters of the web programs, one per mode, per architecture,
-// built at compile time from the allow-lists (web/AllowLists.h for x86-64,
-// web/AllowListsAarch64.h for aarch64). aarch64's are built on any machine,
+// built at compile time from the allow-lists (confine/AllowLists.h for x86-64,
+// confine/AllowListsAarch64.h for aarch64). aarch64's are built on any machine,
 // x86-64's where the system headers are x86-64's; the tests run each one
 // over every call number.
 #ifndef WEB_SECCOMP_FILTERS_H

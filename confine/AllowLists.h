@@ -1,6 +1,6 @@
 // What each web program may do once confined: the system calls of each mode,
-// one rule per call with the reason it is needed (web/SeccompFilter.h turns
-// them into filters). x86-64's: aarch64's are in web/AllowListsAarch64.h,
+// one rule per call with the reason it is needed (confine/SeccompFilter.h turns
+// them into filters). x86-64's: aarch64's are in confine/AllowListsAarch64.h,
 // and tests/confinement/FilterSimulationTest.cpp holds both to a table of
 // its own, call number by call number. Every call that is not here kills the
 // process; the few that are refused with an error are calls whose caller
@@ -43,7 +43,7 @@ constexpr Rule COMMON[] = {
     allow(__NR_getrandom), // malloc seeds its free-list guard on first use
     allow(__NR_exit_group), // the end of the program
     allow(__NR_exit),
-    // A timed wait (libfcgi's poll, SQLite's sleep between tries of a lock)
+    // A timed wait (the responder's ppoll, SQLite's sleep between tries of a lock)
     // that a stop and continue (SIGSTOP, a debugger) cut short is resumed
     // by the kernel through this call; it resumes nothing but that wait.
     allow(__NR_restart_syscall),
@@ -58,18 +58,20 @@ constexpr Rule CGI[] = {
 // handed over; ss.txt is opened read-only for each one (Landlock, where the
 // kernel has it, keeps that to the secret's folder).
 constexpr Rule FASTCGI[] = {
-    allow(__NR_ppoll),  // the wait for a connection, the one time SIGTERM is let through
-    allow(__NR_accept), // the next connection from the web server
+    allow(__NR_ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(__NR_epoll_pwait), // and the wait for a connection that wakes one responder, not all
+    allow(__NR_accept4), // the next connection from the web server, non-blocking
     allow(__NR_close),
-    allow(__NR_shutdown), // libfcgi ends a connection with a half close
-    allow(__NR_poll),     // and waits for a record, or for the server to close its end
+    // A connection's end: the responder's half closed first. Only that half:
+    // closing the other on the listening socket that every responder shares
+    // would refuse every later connection, and this does nothing to it.
+    allowWhen(__NR_shutdown, 1, SHUT_WR),
     allowUnless(__NR_openat, 2, O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY)), // ss.txt, to read
-    // A connection's read and write deadlines, set as it is accepted, and
-    // on TCP no delay for small writes (Nagle's). The responder accepts
-    // itself; libfcgi, which would set TCP_NODELAY too, never does.
-    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_RCVTIMEO),
-    allowWhen(__NR_setsockopt, 1, SOL_SOCKET, 2, SO_SNDTIMEO),
+    // On TCP, no delay for small writes (Nagle's); any other option kills.
     allowWhen(__NR_setsockopt, 1, IPPROTO_TCP, 2, TCP_NODELAY),
+    // The deadlines' clock. The vDSO answers it without a system call, but
+    // valgrind has none.
+    allow(__NR_clock_gettime),
     allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
 };
 
@@ -78,8 +80,11 @@ constexpr Rule FASTCGI[] = {
 // it. Which files these calls can reach is Landlock's part: the database's
 // folder only, where the kernel has it.
 constexpr Rule DATABASE[] = {
-    // The locks, many times a request: the database's, and WAL's in its -shm file.
-    allow(__NR_fcntl),
+    // The locks, many times a request: the database's, and WAL's in its -shm
+    // file. No other command: one could clear O_NONBLOCK on the listening
+    // socket that every responder shares, and hold them all in accept.
+    allowWhen(__NR_fcntl, 1, F_SETLK),
+    allowWhen(__NR_fcntl, 1, F_GETLK),
     allow(__NR_pread64),  // pages of the database and of its -wal file
     allow(__NR_pwrite64), // and their writes; the -shm file grown a page at a time
     // A file's size and owner, and whether a -wal or -journal file is there:
@@ -98,9 +103,11 @@ constexpr Rule DATABASE[] = {
     allow(__NR_ftruncate), // a checkpoint that shrinks the -wal file or grows the database
     allow(__NR_unlink),    // the -journal file after the first commit; -wal and -shm at the last close
     allow(__NR_getpid),    // SQLite checks it has not been forked before it uses its locks
-    // Run as root, SQLite gives a file it makes the database's owner.
+    // Run as root, SQLite gives a file it makes the database's owner, and
+    // ignores a failure, as for fchmod below: the file stays root's. Refused,
+    // so that hijacked code can give nothing away.
     allow(__NR_geteuid),
-    allow(__NR_fchown),
+    refuse(__NR_fchown, EPERM),
     // SQLite gives a new -wal, -shm or -journal file the database's mode
     // where the umask took bits of it away (a 0664 ledger under umask 022),
     // and ignores a failure: the file keeps the umask's mode, and no set-id

@@ -1,13 +1,13 @@
 // What each web program may do once confined on aarch64: the same tables as
-// web/AllowLists.h (whose reasons are told at more length), in aarch64's calls. aarch64 has
+// confine/AllowLists.h (whose reasons are told at more length), in aarch64's calls. aarch64 has
 // none of the old calls: glibc opens with openat, waits with ppoll, asks with
 // faccessat, follows links with readlinkat and removes with unlinkat. The
-// numbers and flags are written out as data (web/SyscallNumbersAarch64.h),
+// numbers and flags are written out as data (confine/SyscallNumbersAarch64.h),
 // so that any machine builds these filters and the tests can check them.
-// What glibc, libfcgi and SQLite call here was seen by running the programs
+// What glibc, the responder and SQLite call here was seen by running the programs
 // under qemu-aarch64 -strace, on Debian 12's and Debian 13's libraries; where
 // a library may pick one of several equivalent calls, the family is allowed
-// alike, and a missing call is found as web/AllowLists.h says.
+// alike, and a missing call is found as confine/AllowLists.h says.
 #ifndef WEB_ALLOW_LISTS_AARCH64_H
 #define WEB_ALLOW_LISTS_AARCH64_H
 
@@ -28,6 +28,8 @@ constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t EPERM_ = 1;
+constexpr std::uint32_t F_GETLK_ = 5, F_SETLK_ = 6;
+constexpr std::uint32_t SHUT_WR_ = 1;
 
 namespace nr = aarch64_nr;
 
@@ -54,24 +56,23 @@ constexpr Rule CGI[] = {
 
 // FastCGI mode: request after request on the socket the web server handed over.
 constexpr Rule FASTCGI[] = {
-    // The wait for a connection (SIGTERM's one way in), and libfcgi's poll
-    // for a record, which glibc makes with ppoll here.
-    allow(nr::ppoll),
-    allow(nr::accept), // the next connection from the web server
+    allow(nr::ppoll),   // every wait: for a connection, a record, room to write; SIGTERM's one way in
+    allow(nr::epoll_pwait), // and the wait for a connection that wakes one responder, not all
+    allow(nr::accept4), // the next connection from the web server, non-blocking
     allow(nr::close),
-    allow(nr::shutdown), // libfcgi ends a connection with a half close
+    allowWhen(nr::shutdown, 1, SHUT_WR_), // a connection's end, the responder's half alone
     allowUnless(nr::openat, 2, O_ACCMODE_ | O_CREAT_ | O_TRUNC_ | O_APPEND_ | O_TMPFILE_ONLY_), // ss.txt, to read
-    // A connection's read and write deadlines, set as it is accepted, and on
-    // TCP no delay for small writes; any other option kills.
-    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_RCVTIMEO_),
-    allowWhen(nr::setsockopt, 1, SOL_SOCKET_, 2, SO_SNDTIMEO_),
+    // On TCP, no delay for small writes; any other option kills.
     allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),
+    allow(nr::clock_gettime), // the deadlines' clock, where there is no vDSO (qemu-user)
     allow(nr::rt_sigreturn), // the end of the SIGTERM handler
 };
 
 // A program with a database (OrvoSandbox's ledger): what SQLite does with its files.
 constexpr Rule DATABASE[] = {
-    allow(nr::fcntl),    // the locks, the database's and WAL's in its -shm file
+    // The locks, the database's and WAL's in its -shm file; no other command.
+    allowWhen(nr::fcntl, 1, F_SETLK_),
+    allowWhen(nr::fcntl, 1, F_GETLK_),
     allow(nr::pread64),  // pages of the database and of its -wal file
     allow(nr::pwrite64), // and their writes
     // A file's size and owner, whether a -wal file is there: stat and fstat
@@ -88,7 +89,7 @@ constexpr Rule DATABASE[] = {
     allowUnless(nr::unlinkat, 2, AT_REMOVEDIR_),
     allow(nr::getpid),  // SQLite checks it has not been forked before it uses its locks
     allow(nr::geteuid), // run as root, SQLite gives a file it makes the database's owner
-    allow(nr::fchown),
+    refuse(nr::fchown, EPERM_), // and ignores a failure: the file stays root's
     refuse(nr::fchmod, EPERM_), // a new file's mode widened to the database's: ignored on failure
     allow(nr::getcwd),     // a relative path made whole
     allow(nr::readlinkat), // a symbolic link on the way to the database, followed
@@ -103,7 +104,7 @@ constexpr Rule DATABASE[] = {
 };
 
 // No valgrind tables: what valgrind calls on aarch64 was never measured, so
-// a program on valgrind there runs unconfined (web/Confinement.cpp).
+// a program on valgrind there runs unconfined (confine/Confinement.cpp).
 
 } // namespace aarch64
 

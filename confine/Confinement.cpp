@@ -1,7 +1,7 @@
 // Confinement: Landlock's rules on files, then the seccomp filter of the
-// program's mode. The filters' rules are in web/AllowLists.h (x86-64) and
-// web/AllowListsAarch64.h, each call with its reason; web/SeccompFilter.h
-// turns them into BPF programs at compile time (web/SeccompFilters.h), so
+// program's mode. The filters' rules are in confine/AllowLists.h (x86-64) and
+// confine/AllowListsAarch64.h, each call with its reason; confine/SeccompFilter.h
+// turns them into BPF programs at compile time (confine/SeccompFilters.h), so
 // that installing one costs two system calls and no work in the process.
 #include "Confinement.h"
 
