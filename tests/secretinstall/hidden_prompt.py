@@ -288,12 +288,18 @@ def main():
     except AssertionError as error:
         failures += 1
         print("FAILED: %s" % error)
-    try:
-        continued_as_it_ends()
-        print("ok: SIGCONT as the program ends never leaves the terminal silent (%d runs)" % RACE_RUNS)
-    except AssertionError as error:
-        failures += 1
-        print("FAILED: %s" % error)
+    # AddressSanitizer's own handling of each signal makes the flood of SIGCONT
+    # a livelock (the program runs and never reaches its end); the race is
+    # the real program's, so the release build runs it.
+    if os.environ.get("ORVO_SANITIZED") == "1":
+        print("skipped under the sanitizers: SIGCONT as the program ends")
+    else:
+        try:
+            continued_as_it_ends()
+            print("ok: SIGCONT as the program ends never leaves the terminal silent (%d runs)" % RACE_RUNS)
+        except AssertionError as error:
+            failures += 1
+            print("FAILED: %s" % error)
     sys.exit(1 if failures else 0)
 
 
