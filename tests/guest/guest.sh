@@ -57,6 +57,9 @@
 GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
 GUEST_RELEASE=${GUEST_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libsqlite3-0,ca-certificates"
+# The previous release (1.0.0, Debian 12 only) depends on libfcgi, and the
+# upgrade test installs it first in a guest that reaches no archive.
+[ "$GUEST_RELEASE" = bookworm ] && GUEST_PACKAGES+=,libfcgi0ldbl
 # Disable the web servers (and Apache's cache cleaner) so no guest binds port
 # 80, and let the guest boot without a console login prompt.
 GUEST_HOOK='systemctl --root="$1" disable nginx.service apache2.service lighttpd.service apache-htcacheclean.service && systemctl --root="$1" mask console-getty.service getty@.service systemd-timesyncd.service'
