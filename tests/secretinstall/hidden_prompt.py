@@ -288,11 +288,11 @@ def main():
     except AssertionError as error:
         failures += 1
         print("FAILED: %s" % error)
-    # AddressSanitizer's own handling of each signal makes the flood of SIGCONT
-    # a livelock (the program runs and never reaches its end); the race is
-    # the real program's, so the release build runs it.
-    if os.environ.get("ORVO_SANITIZED") == "1":
-        print("skipped under the sanitizers: SIGCONT as the program ends")
+    # AddressSanitizer's or qemu-user's own handling of each signal makes the
+    # flood of SIGCONT a livelock (the program runs and never reaches its
+    # end); the race is the real program's, so the native release build runs it.
+    if os.environ.get("ORVO_NO_SIGNAL_FLOOD") == "1":
+        print("skipped under the sanitizers or emulation: SIGCONT as the program ends")
     else:
         try:
             continued_as_it_ends()
