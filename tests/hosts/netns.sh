@@ -20,7 +20,8 @@
 #                              in FOLDER, serving the shipped
 #                              conf/nginx-orvokit-hosts.conf with UPSTREAM (the
 #                              upstream block's lines) and LOGGING (access-log
-#                              lines)
+#                              lines); called again with the same FOLDER,
+#                              it rewrites the file and reloads that nginx
 #   netns_cleanup              kill every process left in the namespaces,
 #                              then remove them, links and all. Idempotent.
 
@@ -88,5 +89,11 @@ http {
     }
 }
 CONF
-  in_host web nginx -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" || die "nginx in the web host"
+  if [ -s "$folder/nginx.pid" ]; then
+    # A reload: the new workers take the new upstream, the old ones finish
+    # the requests they hold, so nothing in flight is cut.
+    in_host web nginx -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" -s reload || die "nginx's reload"
+  else
+    in_host web nginx -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" || die "nginx in the web host"
+  fi
 }

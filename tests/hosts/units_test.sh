@@ -88,6 +88,58 @@ web_nginx "$work/nginx" $http "$source_dir" "upstream orvokit_sealform { server 
 in_host web "$load" $http "$work/ready" 500 0 | sed 's/^/  load: /'
 [ "${PIPESTATUS[0]}" = 0 ] || fail "orders failed through the units on TCP"
 
+# The socket moved to another address while orders arrive, as README.md's
+# "Changing the socket's address" says: a stand-in responder on a spare
+# address, which nginx uses only while the others fail, carries the orders
+# for the moment the socket unit is restarted. Nothing may fail.
+move=$(units_block move-socket) standby=$(units_block move-standby) during=$(units_block move-upstream)
+restart=$(units_block move-restart) after=$(units_block move-after) finish=$(units_block move-finish)
+[ -n "$move" ] && [ -n "$standby" ] && [ -n "$during" ] && [ -n "$restart" ] && [ -n "$after" ] &&
+  [ -n "$finish" ] || die "README.md lacks a block of the move (move-socket ... move-finish)"
+new_port=$(echo "$move" | sed -n "s/^ListenStream=$app1_addr:\([0-9]*\)$/\1/p")
+[ -n "$new_port" ] || die "the move's drop-in names no address of app1"
+# The other hosts of the README's upstream are not in this test.
+upstream_of() { echo "$1" | grep -v '10\.0\.0\.12'; }
+drop_in orvo-sealform.socket "$move"
+guest_run sh -ec "$standby" >/dev/null || die "the README's stand-in commands"
+# The load runs while the socket is restarted. nginx's reloads, before and
+# after, are left out of it: a reload closes the clients' idle keep-alive
+# connections, which a browser meets by sending the request again and this
+# load, which never retries, would count as lost.
+web_nginx "$work/nginx" $http "$source_dir" "$(upstream_of "$during")" "access_log off;"
+sleep 1 # the old workers finish what they hold
+: >"$work/nginx/error.log"
+in_host web "$load" $http "$work/ready" 2000 2 >"$work/move.out" 2>&1 &
+mover=$!
+for ((i = 0; i < 600; i++)); do [ -e "$work/ready" ] && break; sleep 0.05; done
+guest_run sh -ec "$restart" || fail "the README's restart of the socket"
+kill -0 $mover 2>/dev/null || fail "the load had ended before the socket's restart ended"
+wait $mover
+# Each order that met the restart (refused, reset) and went on to the next
+# server leaves a line in nginx's error log.
+retried=$(grep -c 'upstream' "$work/nginx/error.log")
+web_nginx "$work/nginx" $http "$source_dir" "$(upstream_of "$after")" "access_log off;"
+sleep 1 # the old workers finish what they hold
+guest_run sh -ec "$finish" || fail "the README's end of the stand-in"
+sed 's/^/  load: /' "$work/move.out"
+failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$work/move.out")
+[ "$failed" = 0 ] || { tail -5 "$work/nginx/error.log"; fail "moving the socket to port $new_port under load: ${failed:-?} orders failed"; }
+echo "figure: socket moved from port $port to $new_port under load: ${failed:-?} of 2000 orders failed;" \
+  "$retried attempts met the restart and went on to the next server"
+port=$new_port
+answer=$(probe web)
+[ "${answer#* }" = closed ] && [ "${answer%% *}" -gt 100 ] || fail "the new address answered [$answer], not a page"
+guest_run systemctl is-active -q orvo-sealform-standby.socket && fail "the stand-in is still there"
+# The same restart without a stand-in, for comparison: measured, not judged.
+: >"$work/nginx/error.log"
+in_host web "$load" $http "$work/ready" 2000 2 >"$work/move.out" 2>&1 &
+mover=$!
+for ((i = 0; i < 600; i++)); do [ -e "$work/ready" ] && break; sleep 0.05; done
+guest_run sh -ec "$restart"
+wait $mover
+echo "figure: the same restart without the stand-in: $(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$work/move.out")" \
+  "of 2000 orders failed"
+
 # The socket unit's own allow-list, without FCGI_WEB_SERVER_ADDRS: printed.
 guest_run systemctl stop orvo-sealform@1 orvo-sealform@2 orvo-sealform.socket
 printf '[Service]\nUnsetEnvironment=FCGI_WEB_SERVER_ADDRS\n' |
