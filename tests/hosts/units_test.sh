@@ -3,7 +3,7 @@
 # the application host app1 (10.231.0.11) in a network namespace of its own
 # (netns.sh), the package installed, its units started on their Unix socket,
 # then moved to TCP by the drop-ins and the restart
-# README.md gives, nginx in the web host (10.231.0.5) with the package's
+# the guide's doc/hosts.md gives, nginx in the web host (10.231.0.5) with the package's
 # nginx-orvokit-hosts.conf. It checks, and prints, what keeps other machines
 # out on TCP:
 #   the service's Environment=FCGI_WEB_SERVER_ADDRS: the web host served
@@ -45,21 +45,21 @@ guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 
   { cat "$work/apt.log"; die "apt-get install of the package"; }
 "$load" --secret | guest_run orvokit-install-secret /etc/orvokit >/dev/null || die "orvokit-install-secret"
 
-# The drop-ins of README.md's "The package's units on TCP".
+# The drop-ins of the guide's doc/hosts.md.
 units_block() {
   awk -v mark="<!-- hosts: $1 -->" '
     $0 == mark { inside = 1; next }
     inside && /^    / { print substr($0, 5); seen = 1; next }
     inside && /^$/ { if (seen) print ""; next }
     inside && seen { exit }
-  ' "$source_dir/README.md" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.5\b/$web_addr/g"
+  ' "$source_dir/doc/hosts.md" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.5\b/$web_addr/g"
 }
 drop_in() { # UNIT TEXT
   guest_run mkdir -p "/etc/systemd/system/$1.d" &&
     printf '%s\n' "$2" | guest_run sh -c "cat >/etc/systemd/system/$1.d/tcp.conf"
 }
 socket=$(units_block socket-tcp) service=$(units_block service-tcp)
-[ -n "$socket" ] && [ -n "$service" ] || die "README.md has no blocks socket-tcp and service-tcp"
+[ -n "$socket" ] && [ -n "$service" ] || die "doc/hosts.md has no blocks socket-tcp and service-tcp"
 echo "socket drop-in:"; echo "$socket" | sed 's/^/  | /'
 echo "service drop-in:"; echo "$service" | sed 's/^/  | /'
 # The units running on their Unix socket, as a shop has them, then moved.
@@ -68,8 +68,8 @@ guest_run systemctl enable -q --now orvo-sealform.socket orvo-sealform@1 orvo-se
 drop_in orvo-sealform.socket "$socket"
 drop_in orvo-sealform@.service "$service"
 restart=$(units_block restart)
-[ -n "$restart" ] || die "README.md has no block restart"
-guest_run sh -ec "$restart" || die "README's restart commands"
+[ -n "$restart" ] || die "doc/hosts.md has no block restart"
+guest_run sh -ec "$restart" || die "doc/hosts.md's restart commands"
 guest_run test ! -e /run/orvokit/sealform.sock || fail "the Unix socket's file is left after the move to TCP"
 
 probe() { in_host "$1" python3 "$here/fcgi_probe.py" $app1_addr $port; }
