@@ -8,6 +8,7 @@
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
+#   share/doc/orvokit/   the sysadmin's guide (doc/*.md), copyright, changelog, NEWS
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
 #                        responders (installed, not enabled)
 #   lib/sysusers.d/      orvokit.conf: the responders' system users

@@ -4,6 +4,18 @@ set(ORVO_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvokit")
 
 # Debian wants a copyright file and a compressed changelog in every package.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/copyright" DESTINATION "${ORVO_DOCDIR}")
+# The sysadmin's guide, one file per task, where the manual pages point to it.
+install(FILES
+  "${PROJECT_SOURCE_DIR}/doc/install.md"
+  "${PROJECT_SOURCE_DIR}/doc/cgi.md"
+  "${PROJECT_SOURCE_DIR}/doc/fastcgi.md"
+  "${PROJECT_SOURCE_DIR}/doc/hosts.md"
+  "${PROJECT_SOURCE_DIR}/doc/operations.md"
+  "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
+  "${PROJECT_SOURCE_DIR}/doc/confinement.md"
+  "${PROJECT_SOURCE_DIR}/doc/limits.md"
+  "${PROJECT_SOURCE_DIR}/doc/tests.md"
+  DESTINATION "${ORVO_DOCDIR}")
 # Why the package keeps the few lintian warnings that it does.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME orvokit)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The production path as README.md writes it, in a booted Debian 12 or 13 (GUEST_RELEASE, see
+# The production path as the guide (doc/fastcgi.md) writes it, in a booted Debian 12 or 13 (GUEST_RELEASE, see
 # guest.sh): the package installed with apt-get, the secret with
 # orvokit-install-secret, the socket units enabled, nginx in front with the
 # package's nginx-orvokit.conf. Then, under 2,000 varied orders at 32
@@ -9,13 +9,15 @@
 #   kill -9 of one responder: back within 2 s, at most its one order fails;
 #   kill -9 of both: at most the two orders they held fail.
 # And: www-data cannot read the secret; after apt-get remove nothing seals;
-# after purge what is left is exactly README's list, which its commands remove.
+# after purge what is left is exactly the list of doc/operations.md, which its
+# commands remove.
 #
 #   production_test.sh SOURCE_DIR DEB GUEST_LOAD
 #
-# The README's commands are taken from its own text: a code block (indented
-# by four spaces) right after a line `<!-- guest: NAME -->` is the block NAME
-# (readme_block below), so that the README and this test cannot drift apart.
+# The guide's commands are taken from its own text: a code block (indented
+# by four spaces) right after a line `<!-- guest: NAME -->` in doc/FILE.md is
+# the block NAME (guide_block below), so that the guide and this test cannot
+# drift apart.
 set -uo pipefail
 source_dir=$1 deb=$2 load=$3
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,13 +27,13 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; exit 1; }
 
-readme_block() {
-  awk -v mark="<!-- guest: $1 -->" '
+guide_block() { # FILE NAME
+  awk -v mark="<!-- guest: $2 -->" '
     $0 == mark { inside = 1; next }
     inside && /^    / { print substr($0, 5); seen = 1; next }
     inside && /^$/ { if (seen) blank = blank "\n"; next }
     inside && seen { exit }
-  ' "$source_dir/README.md"
+  ' "$source_dir/doc/$1.md"
 }
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
@@ -40,18 +42,18 @@ guest_boot || die "the guest did not boot"
 work=$(mktemp -d)
 trap 'guest_stop; rm -rf "$work"' EXIT
 
-# --- Install, as the README says ------------------------------------------
+# --- Install, as the guide says ------------------------------------------
 guest_copy "$deb" "/tmp/$(basename "$deb")"
 guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; die "apt-get install of the package"; }
 
-setup=$(readme_block production-setup)
-[ -n "$setup" ] || die "README.md has no block production-setup"
-echo "README production-setup:"; echo "$setup" | sed 's/^/  | /'
+setup=$(guide_block fastcgi production-setup)
+[ -n "$setup" ] || die "doc/fastcgi.md has no block production-setup"
+echo "doc/fastcgi.md production-setup:"; echo "$setup" | sed 's/^/  | /'
 "$load" --secret >"$work/secret.txt"
 guest_run mkdir -p /root/shop
 guest_copy "$work/secret.txt" /root/shop/secret.txt
-guest_run sh -exc "cd /root/shop && $setup" || die "the README's production-setup commands"
+guest_run sh -exc "cd /root/shop && $setup" || die "the guide's production-setup commands"
 guest_run rm /root/shop/secret.txt
 
 expect_stat() { # PATH "MODE OWNER GROUP"
@@ -63,11 +65,11 @@ expect_stat /etc/orvokit "750 root orvokit"
 expect_stat /etc/orvokit/ss.txt "640 root orvokit"
 expect_stat /run/orvokit/sealform.sock "660 root www-data"
 
-# nginx: the README's include line in a server block of the test's own, on
+# nginx: the guide's include line in a server block of the test's own, on
 # a free port (the guest shares the host's network).
-include=$(readme_block nginx-server | grep -E '^\s*include /etc/nginx/snippets/' | sed 's/^ *//')
+include=$(guide_block fastcgi nginx-server | grep -E '^\s*include /etc/nginx/snippets/' | sed 's/^ *//')
 [ "$include" = "include /etc/nginx/snippets/orvokit.conf;" ] ||
-  die "README's nginx-server block has no include of nginx-orvokit.conf: [$include]"
+  die "doc/fastcgi.md's nginx-server block has no include of nginx-orvokit.conf: [$include]"
 port=$(guest_free_port)
 trial_port=$(guest_free_port)
 cat >"$work/site" <<CONF
@@ -226,7 +228,7 @@ shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 [ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
 echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
-# Purge takes the snippet: the README has the include line taken out first.
+# Purge takes the snippet: the guide has the include line taken out first.
 guest_run sed -i '/include \/etc\/nginx\/snippets\/orvokit.conf;/d' /etc/nginx/sites-enabled/default
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
 guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
@@ -234,22 +236,22 @@ loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo
 [ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
-[ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as README says)"
+[ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as doc/operations.md says)"
 
 guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
 [ -z "$record" ] || fail "after apt-get purge, dpkg -l still shows [$record]"
 guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
-listed=$(readme_block left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
-[ -n "$listed" ] || fail "README.md has no block left-after-purge"
+listed=$(guide_block operations left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
+[ -n "$listed" ] || fail "doc/operations.md has no block left-after-purge"
 echo "left after purge:"; echo "$left" | sed 's/^/  /'
-[ "$left" = "$listed" ] || fail "what purge leaves differs from README's list:
+[ "$left" = "$listed" ] || fail "what purge leaves differs from doc/operations.md's list:
 $(diff <(echo "$listed") <(echo "$left"))"
-cleanup=$(readme_block purge-leftovers)
-guest_run sh -exc "$cleanup" || fail "README's purge-leftovers commands"
+cleanup=$(guide_block operations purge-leftovers)
+guest_run sh -exc "$cleanup" || fail "doc/operations.md's purge-leftovers commands"
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" -print; getent passwd | grep orvo; getent group | grep orvo')
-[ -z "$left" ] || fail "after README's commands, still there: $left"
+[ -z "$left" ] || fail "after doc/operations.md's commands, still there: $left"
 
 [ "$failures" = 0 ] || {
   echo "$failures checks failed; the guest's journal and nginx's error log:"

@@ -8,10 +8,10 @@
 #                            and the trial file 50-orvokit-trial.conf, then
 #                            apt-get remove: lighttpd still starts and serves
 # The package is installed and the secret and the socket units set up with
-# the README's own commands (its block production-setup, as
+# the guide's own commands (doc/fastcgi.md's block production-setup, as
 # production_test.sh takes it); the FastCGI set-ups go to those units. The
 # commands that enable a file are those of its own top comment, which the
-# README and the manual give as they are (tests/docs/snippets_test.py). Each set-up must seal the README's example
+# guide gives as they are (tests/docs/snippets_test.py). Each set-up must seal the README's example
 # order with the README's hash, refuse ss.txt, and, with the secret gone,
 # answer the no-secret page and write one line about it to its error log
 # (ORVO_LOG_ERRORS, which the files turn on), where a visitor's GET before it
@@ -32,17 +32,17 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 body=$(sed -n "s/^    body='\(.*\)'$/\1/p" "$source_dir/README.md" | head -n 1)
 [ -n "$body" ] || { echo "the README holds no example body='...'" >&2; exit 1; }
 
-# A code block of the README right after the line <!-- guest: NAME -->.
-readme_block() {
+# A code block of the guide's doc/fastcgi.md right after the line <!-- guest: NAME -->.
+guide_block() {
   awk -v mark="<!-- guest: $1 -->" '
     $0 == mark { inside = 1; next }
     inside && /^    / { print substr($0, 5); seen = 1; next }
     inside && /^$/ { next }
     inside && seen { exit }
-  ' "$source_dir/README.md"
+  ' "$source_dir/doc/fastcgi.md"
 }
-setup=$(readme_block production-setup)
-[ -n "$setup" ] || { echo "README.md has no block production-setup" >&2; exit 1; }
+setup=$(guide_block production-setup)
+[ -n "$setup" ] || { echo "doc/fastcgi.md has no block production-setup" >&2; exit 1; }
 
 # The "#   command" lines at the top of a shipped file: how it is enabled.
 enabling_commands() {
@@ -50,7 +50,7 @@ enabling_commands() {
 }
 
 # Boots a guest with the package installed, the secret and the units set up
-# as the README says, and the same secret in /usr/lib/cgi-bin for CGI.
+# as the guide says, and the same secret in /usr/lib/cgi-bin for CGI.
 boot_with_package() {
   guest_boot
   guest_copy "$deb" /root/orvokit.deb

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# SealForm on two application hosts behind nginx, as README.md's "More than
-# one machine" writes it, with hosts made of network namespaces (netns.sh):
-#   web    10.231.0.5   nginx with the README's upstream and the package's
+# SealForm on two application hosts behind nginx, as the guide's
+# doc/hosts.md writes it, with hosts made of network namespaces (netns.sh):
+#   web    10.231.0.5   nginx with the guide's upstream and the package's
 #                       nginx-orvokit-hosts.conf, and the load client
 #   app1   10.231.0.11  spawn-fcgi -a 10.231.0.11 -p 9000, 4 SealForm responders
 #   app2   10.231.0.12  the same on its own address
 #   other  10.231.0.99  a machine of the same network that is no web server
 # The responders admit only the web host (FCGI_WEB_SERVER_ADDRS=10.231.0.5).
 # The test checks:
-#   a new secret installed on both hosts by the README's rotation loop, into
+#   a new secret installed on both hosts by the guide's rotation loop, into
 #     the folder that the units read: every further page carries it,
 #     whichever host answers;
 #   the web host's requests are served by both hosts; the other host's
@@ -69,18 +69,18 @@ start_responders app1 $app1_addr
 start_responders app2 $app2_addr
 
 # --- The web host --------------------------------------------------------------
-# The README's upstream block with this network's addresses, and the
+# The guide's upstream block with this network's addresses, and the
 # package's locations as they are.
 upstream=$(awk '$0 == "<!-- hosts: upstream -->" { inside = 1; next }
                 inside && /^    / { print substr($0, 5); seen = 1; next }
-                inside && seen && !/^$/ { exit }' "$source_dir/README.md")
-[ -n "$upstream" ] || die "README.md has no block after <!-- hosts: upstream -->"
-grep -q '^    include /etc/nginx/snippets/orvokit-hosts.conf;$' "$source_dir/README.md" ||
-  die "README.md does not include nginx-orvokit-hosts.conf"
+                inside && seen && !/^$/ { exit }' "$source_dir/doc/hosts.md")
+[ -n "$upstream" ] || die "doc/hosts.md has no block after <!-- hosts: upstream -->"
+grep -q '^    include /etc/nginx/snippets/orvokit-hosts.conf;$' "$source_dir/doc/hosts.md" ||
+  die "doc/hosts.md does not include nginx-orvokit-hosts.conf"
 mkdir -p "$work/nginx"
 echo "$upstream" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.12:/$app2_addr:/" >"$work/nginx/upstream.conf"
 grep -q "$app1_addr:$port" "$work/nginx/upstream.conf" && grep -q "$app2_addr:$port" "$work/nginx/upstream.conf" ||
-  die "README's upstream does not name 10.0.0.11:$port and 10.0.0.12:$port"
+  die "doc/hosts.md's upstream does not name 10.0.0.11:$port and 10.0.0.12:$port"
 web_nginx "$work/nginx" $http "$source_dir" "include $work/nginx/upstream.conf;" \
   "log_format hosts '\$msec|\$request_time|\$status|\$upstream_addr|\$upstream_status';
     access_log $work/nginx/access.log hosts;"
@@ -118,24 +118,24 @@ now() { date +%s.%N; }
 run_load 64 0 "$work/ready-0"; wait "$load_pid"
 grep -q "^orders 64 posted 64 failed 64 " "$work/load.out" ||
   fail "with the old secret the pages were not all different: $(head -1 "$work/load.out")"
-# The new secret goes in by the README's own loop, its ssh the host's own
+# The new secret goes in by the guide's own loop (doc/operations.md), its ssh the host's own
 # namespace, where the folder that the units read is the host's folder here.
 rotate=$(awk '$0 == "<!-- hosts: rotate -->" { inside = 1; next }
               inside && /^    / { print substr($0, 5); seen = 1; next }
-              inside && seen && !/^$/ { exit }' "$source_dir/README.md")
+              inside && seen && !/^$/ { exit }' "$source_dir/doc/operations.md")
 units_folder=$(sed -n 's/^WorkingDirectory=//p' "$source_dir/systemd/orvo-sealform@.service.in")
 ssh() { # root@HOST COMMAND...
   local host=${1#root@}
   shift
   [ "$*" = "orvokit-install-secret $units_folder" ] || {
-    echo "the README's loop runs [$*], not orvokit-install-secret $units_folder" >&2
+    echo "the guide's loop runs [$*], not orvokit-install-secret $units_folder" >&2
     return 1
   }
   in_host "$host" "$install_secret" -g nogroup "$work/$host" >/dev/null
 }
-[ -n "$rotate" ] || fail "README.md has no block after <!-- hosts: rotate -->"
+[ -n "$rotate" ] || fail "doc/operations.md has no block after <!-- hosts: rotate -->"
 cp "$work/new-secret.txt" "$work/secret-from-provider.txt"
-(cd "$work" && eval "$rotate") || fail "the README's rotation loop"
+(cd "$work" && eval "$rotate") || fail "the guide's rotation loop"
 first=$(($(log_lines) + 1))
 run_load 200 0 "$work/ready-0"; finish_load "new secret"
 for addr in $app1_addr $app2_addr; do

@@ -3,7 +3,7 @@
 # the application host app1 (10.231.0.11) in a network namespace of its own
 # (netns.sh), the package installed, its units started on their Unix socket,
 # then moved to TCP by the drop-ins and the restart
-# README.md gives, nginx in the web host (10.231.0.5) with the package's
+# the guide's doc/hosts.md gives, nginx in the web host (10.231.0.5) with the package's
 # nginx-orvokit-hosts.conf. It checks, and prints, what keeps other machines
 # out on TCP:
 #   the service's Environment=FCGI_WEB_SERVER_ADDRS: the web host served
@@ -45,21 +45,21 @@ guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 
   { cat "$work/apt.log"; die "apt-get install of the package"; }
 "$load" --secret | guest_run orvokit-install-secret /etc/orvokit >/dev/null || die "orvokit-install-secret"
 
-# The drop-ins of README.md's "The package's units on TCP".
+# The drop-ins of the guide's doc/hosts.md.
 units_block() {
   awk -v mark="<!-- hosts: $1 -->" '
     $0 == mark { inside = 1; next }
     inside && /^    / { print substr($0, 5); seen = 1; next }
     inside && /^$/ { if (seen) print ""; next }
     inside && seen { exit }
-  ' "$source_dir/README.md" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.5\b/$web_addr/g"
+  ' "$source_dir/doc/hosts.md" | sed "s/10\.0\.0\.11:/$app1_addr:/; s/10\.0\.0\.5\b/$web_addr/g"
 }
 drop_in() { # UNIT TEXT
   guest_run mkdir -p "/etc/systemd/system/$1.d" &&
     printf '%s\n' "$2" | guest_run sh -c "cat >/etc/systemd/system/$1.d/tcp.conf"
 }
 socket=$(units_block socket-tcp) service=$(units_block service-tcp)
-[ -n "$socket" ] && [ -n "$service" ] || die "README.md has no blocks socket-tcp and service-tcp"
+[ -n "$socket" ] && [ -n "$service" ] || die "doc/hosts.md has no blocks socket-tcp and service-tcp"
 echo "socket drop-in:"; echo "$socket" | sed 's/^/  | /'
 echo "service drop-in:"; echo "$service" | sed 's/^/  | /'
 # The units running on their Unix socket, as a shop has them, then moved.
@@ -68,8 +68,8 @@ guest_run systemctl enable -q --now orvo-sealform.socket orvo-sealform@1 orvo-se
 drop_in orvo-sealform.socket "$socket"
 drop_in orvo-sealform@.service "$service"
 restart=$(units_block restart)
-[ -n "$restart" ] || die "README.md has no block restart"
-guest_run sh -ec "$restart" || die "README's restart commands"
+[ -n "$restart" ] || die "doc/hosts.md has no block restart"
+guest_run sh -ec "$restart" || die "doc/hosts.md's restart commands"
 guest_run test ! -e /run/orvokit/sealform.sock || fail "the Unix socket's file is left after the move to TCP"
 
 probe() { in_host "$1" python3 "$here/fcgi_probe.py" $app1_addr $port; }
@@ -88,20 +88,20 @@ web_nginx "$work/nginx" $http "$source_dir" "upstream orvokit_sealform { server 
 in_host web "$load" $http "$work/ready" 500 0 | sed 's/^/  load: /'
 [ "${PIPESTATUS[0]}" = 0 ] || fail "orders failed through the units on TCP"
 
-# The socket moved to another address while orders arrive, as README.md's
+# The socket moved to another address while orders arrive, as doc/hosts.md's
 # "Changing the socket's address" says: a stand-in responder on a spare
 # address, which nginx uses only while the others fail, carries the orders
 # for the moment the socket unit is restarted. Nothing may fail.
 move=$(units_block move-socket) standby=$(units_block move-standby) during=$(units_block move-upstream)
 restart=$(units_block move-restart) after=$(units_block move-after) finish=$(units_block move-finish)
 [ -n "$move" ] && [ -n "$standby" ] && [ -n "$during" ] && [ -n "$restart" ] && [ -n "$after" ] &&
-  [ -n "$finish" ] || die "README.md lacks a block of the move (move-socket ... move-finish)"
+  [ -n "$finish" ] || die "doc/hosts.md lacks a block of the move (move-socket ... move-finish)"
 new_port=$(echo "$move" | sed -n "s/^ListenStream=$app1_addr:\([0-9]*\)$/\1/p")
 [ -n "$new_port" ] || die "the move's drop-in names no address of app1"
-# The other hosts of the README's upstream are not in this test.
+# The other hosts of the guide's upstream are not in this test.
 upstream_of() { echo "$1" | grep -v '10\.0\.0\.12'; }
 drop_in orvo-sealform.socket "$move"
-guest_run sh -ec "$standby" >/dev/null || die "the README's stand-in commands"
+guest_run sh -ec "$standby" >/dev/null || die "the guide's stand-in commands"
 # The load runs while the socket is restarted. nginx's reloads, before and
 # after, are left out of it: a reload closes the clients' idle keep-alive
 # connections, which a browser meets by sending the request again and this
@@ -112,7 +112,7 @@ sleep 1 # the old workers finish what they hold
 in_host web "$load" $http "$work/ready" 2000 2 >"$work/move.out" 2>&1 &
 mover=$!
 for ((i = 0; i < 600; i++)); do [ -e "$work/ready" ] && break; sleep 0.05; done
-guest_run sh -ec "$restart" || fail "the README's restart of the socket"
+guest_run sh -ec "$restart" || fail "the guide's restart of the socket"
 kill -0 $mover 2>/dev/null || fail "the load had ended before the socket's restart ended"
 wait $mover
 # Each order that met the restart (refused, reset) and went on to the next
@@ -120,7 +120,7 @@ wait $mover
 retried=$(grep -c 'upstream' "$work/nginx/error.log")
 web_nginx "$work/nginx" $http "$source_dir" "$(upstream_of "$after")" "access_log off;"
 sleep 1 # the old workers finish what they hold
-guest_run sh -ec "$finish" || fail "the README's end of the stand-in"
+guest_run sh -ec "$finish" || fail "the guide's end of the stand-in"
 sed 's/^/  load: /' "$work/move.out"
 failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$work/move.out")
 [ "$failed" = 0 ] || { tail -5 "$work/nginx/error.log"; fail "moving the socket to port $new_port under load: ${failed:-?} orders failed"; }

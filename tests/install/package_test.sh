@@ -61,6 +61,15 @@ expected=(
   ./usr/share/doc/orvokit/NEWS.Debian.gz
   ./usr/share/doc/orvokit/changelog.gz
   ./usr/share/doc/orvokit/copyright
+  ./usr/share/doc/orvokit/cgi.md
+  ./usr/share/doc/orvokit/confinement.md
+  ./usr/share/doc/orvokit/fastcgi.md
+  ./usr/share/doc/orvokit/hosts.md
+  ./usr/share/doc/orvokit/install.md
+  ./usr/share/doc/orvokit/limits.md
+  ./usr/share/doc/orvokit/operations.md
+  ./usr/share/doc/orvokit/sandbox.md
+  ./usr/share/doc/orvokit/tests.md
   ./usr/share/lintian/overrides/orvokit
   ./usr/share/man/man1/SealProbe.1.gz
   ./usr/share/man/man3/DestroyHash.3.gz
@@ -75,7 +84,7 @@ expected=(
   ./etc/nginx/snippets/orvokit.conf
 )
 if [ "$with_sandbox" = 1 ]; then
-  # Not in the folder that a web server runs programs from: see README.
+  # Not in the folder that a web server runs programs from: see doc/sandbox.md.
   expected+=(./usr/libexec/orvokit/OrvoSandbox ./usr/share/man/man8/OrvoSandbox.8.gz
     ./usr/lib/systemd/system/orvo-sandbox.socket ./usr/lib/systemd/system/orvo-sandbox@.service
     ./etc/apache2/conf-available/orvokit-trial.conf ./etc/nginx/snippets/orvokit-trial.conf

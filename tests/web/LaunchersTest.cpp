@@ -1,5 +1,5 @@
 // Several SealForm processes serving as FastCGI responders, as each launcher
-// that the README shows starts them: spawn-fcgi -F 2 (two processes on one
+// that the guide shows starts them: spawn-fcgi -F 2 (two processes on one
 // socket) and lighttpd's max-procs 2 (two processes, a socket each). A
 // request whose body is still coming holds one process; another request must
 // still get its page from the other, and the held one its own once the rest
