@@ -48,10 +48,20 @@ function freePort() {
   });
 }
 
-// Starts scripts/demo on a free port; resolves once it prints the address.
+// The demo command as the README's opening block gives it (its first line),
+// so that what a newcomer types is what runs here.
+function readmeDemoCommand() {
+  const block = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8').split('\n')
+    .filter((line) => line.startsWith('    '));
+  const words = block.length > 0 ? block[0].replace(/\s+#.*$/, '').trim().split(/\s+/) : [];
+  assert.ok(words.length === 1 && words[0].includes('demo'), `README.md's first command is not the demo: ${block[0]}`);
+  return words[0];
+}
+
+// Starts the demo on a free port; resolves once it prints the address.
 function startDemo(port) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(SOURCE_DIR, 'scripts/demo'), DEMO_ARGS, {
+    const child = spawn(path.join(SOURCE_DIR, readmeDemoCommand()), DEMO_ARGS, {
       env: { ...process.env, PORT: String(port), ORVO_DEMO_DIR: runtime, ORVO_BUILD_DIR: BUILD_DIR },
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true, // a process group of its own, stopped whole
