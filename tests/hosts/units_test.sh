@@ -109,7 +109,7 @@ guest_run sh -ec "$standby" >/dev/null || die "the guide's stand-in commands"
 web_nginx "$work/nginx" $http "$source_dir" "$(upstream_of "$during")" "access_log off;"
 sleep 1 # the old workers finish what they hold
 : >"$work/nginx/error.log"
-in_host web "$load" $http "$work/ready" 2000 2 >"$work/move.out" 2>&1 &
+in_host web "$load" $http "$work/ready" 3000 3 >"$work/move.out" 2>&1 &
 mover=$!
 for ((i = 0; i < 600; i++)); do [ -e "$work/ready" ] && break; sleep 0.05; done
 guest_run sh -ec "$restart" || fail "the guide's restart of the socket"
@@ -124,7 +124,7 @@ guest_run sh -ec "$finish" || fail "the guide's end of the stand-in"
 sed 's/^/  load: /' "$work/move.out"
 failed=$(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$work/move.out")
 [ "$failed" = 0 ] || { tail -5 "$work/nginx/error.log"; fail "moving the socket to port $new_port under load: ${failed:-?} orders failed"; }
-echo "figure: socket moved from port $port to $new_port under load: ${failed:-?} of 2000 orders failed;" \
+echo "figure: socket moved from port $port to $new_port under load: ${failed:-?} of 3000 orders failed;" \
   "$retried attempts met the restart and went on to the next server"
 port=$new_port
 answer=$(probe web)
@@ -132,13 +132,13 @@ answer=$(probe web)
 guest_run systemctl is-active -q orvo-sealform-standby.socket && fail "the stand-in is still there"
 # The same restart without a stand-in, for comparison: measured, not judged.
 : >"$work/nginx/error.log"
-in_host web "$load" $http "$work/ready" 2000 2 >"$work/move.out" 2>&1 &
+in_host web "$load" $http "$work/ready" 3000 3 >"$work/move.out" 2>&1 &
 mover=$!
 for ((i = 0; i < 600; i++)); do [ -e "$work/ready" ] && break; sleep 0.05; done
 guest_run sh -ec "$restart"
 wait $mover
 echo "figure: the same restart without the stand-in: $(sed -n 's/^orders .* failed \([0-9]*\) .*/\1/p' "$work/move.out")" \
-  "of 2000 orders failed"
+  "of 3000 orders failed"
 
 # The socket unit's own allow-list, without FCGI_WEB_SERVER_ADDRS: printed.
 guest_run systemctl stop orvo-sealform@1 orvo-sealform@2 orvo-sealform.socket
