@@ -102,6 +102,10 @@ new_port=$(echo "$move" | sed -n "s/^ListenStream=$app1_addr:\([0-9]*\)$/\1/p")
 upstream_of() { echo "$1" | grep -v '10\.0\.0\.12'; }
 drop_in orvo-sealform.socket "$move"
 guest_run sh -ec "$standby" >/dev/null || die "the guide's stand-in commands"
+# The stand-in must serve, or it would carry nothing when it is needed.
+standby_port=$(echo "$standby" | sed -n "s/.*ListenStream=$app1_addr:\([0-9]*\).*/\1/p")
+answer=$(in_host web python3 "$here/fcgi_probe.py" $app1_addr "${standby_port:-0}")
+[ "${answer#* }" = closed ] && [ "${answer%% *}" -gt 100 ] || fail "the stand-in answered [$answer], not a page"
 # The load runs while the socket is restarted. nginx's reloads, before and
 # after, are left out of it: a reload closes the clients' idle keep-alive
 # connections, which a browser meets by sending the request again and this
