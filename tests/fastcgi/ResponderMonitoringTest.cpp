@@ -173,6 +173,28 @@ TEST(ResponderMonitoring, WithoutItsOwnSettingsItAnswersEveryPathWithTheOrderPag
         EXPECT_EQ(ask(site, path, ORDER).page, formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}}));
 }
 
+TEST(ResponderMonitoring, TheSandboxCountsItsVerdicts)
+{
+    TempDir ledger;
+    SiteMode mode = responderWith({"ORVO_LEDGER=" + ledger.path + "/ledger.sqlite3"});
+    TestSite site(ORVOSANDBOX, mode);
+    site.setSecret(TEST_SECRET);
+    const std::string sealed = "OrderNumber=A1001&Amount=12.50&OrderHash=" + orderHash({"A1001", "12.50"});
+    const std::string forged = "OrderNumber=A1001&Amount=99.50&OrderHash=" + orderHash({"A1001", "12.50"});
+    const std::vector<std::pair<std::string, std::string>> post{{"REQUEST_METHOD", "POST"}};
+    EXPECT_EQ(ask(site, "/orvo-sandbox", sealed, post).page.substr(0, 14), "Status: 200 OK");
+    ask(site, "/orvo-sandbox", sealed, post); // the same seal again: a repeat
+    ask(site, "/orvo-sandbox", forged, post);
+    ask(site, "/orvo-sandbox", forged, post);
+    ask(site, "/orvo-sandbox", {}, {{"REQUEST_METHOD", "GET"}}); // the listing: no verdict
+    const std::string page = ask(site, METRICS).page;
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"accepted\"}"), "1");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"refused-repeat\"}"), "1");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"refused-invalid\"}"), "2");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_request_duration_seconds_count"), "5");
+    EXPECT_EQ(ask(site, HEALTH).page.substr(0, 14), "Status: 200 OK");
+}
+
 // A notify socket as systemd keeps one, at an abstract address.
 struct NotifySocket {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
