@@ -4,6 +4,11 @@ set(ORVO_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvokit")
 
 # Debian wants a copyright file and a compressed changelog in every package.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/copyright" DESTINATION "${ORVO_DOCDIR}")
+# The Prometheus scrape job and alert rules for SealForm's counters, to copy
+# into /etc/prometheus (doc/monitoring.md): examples, not configuration of
+# this package.
+install(FILES "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit.yml" "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit-rules.yml"
+  DESTINATION "${ORVO_DOCDIR}/examples")
 # Why the package keeps the few lintian warnings that it does.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME orvokit)

@@ -61,6 +61,8 @@ expected=(
   ./usr/share/doc/orvokit/NEWS.Debian.gz
   ./usr/share/doc/orvokit/changelog.gz
   ./usr/share/doc/orvokit/copyright
+  ./usr/share/doc/orvokit/examples/prometheus-orvokit-rules.yml
+  ./usr/share/doc/orvokit/examples/prometheus-orvokit.yml
   ./usr/share/lintian/overrides/orvokit
   ./usr/share/man/man1/SealProbe.1.gz
   ./usr/share/man/man3/DestroyHash.3.gz

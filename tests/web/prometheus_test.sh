@@ -26,4 +26,9 @@ grep -q "ORVO_METRICS_PATH=$path\\b" "$source/systemd/orvo-sealform@.service.in"
 for conf in nginx-orvokit.conf apache2-orvokit-fastcgi.conf lighttpd-orvokit-fastcgi.conf; do
   grep -q "$path\\|/orvokit/sealform/(health|metrics)" "$source/conf/$conf" || fail "conf/$conf has no location for $path"
 done
+# The guide's settings are the unit's, line for line.
+while IFS= read -r line; do
+  grep -qxF "${line#    }" "$source/systemd/orvo-sealform@.service.in" ||
+    fail "doc/monitoring.md shows a setting that orvo-sealform@.service does not hold: ${line#    }"
+done < <(grep '^    Environment=' "$source/doc/monitoring.md")
 echo "prometheus_test: the scrape job, the rules and their tests pass"
