@@ -112,7 +112,7 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
         if (slots[i].claimed.load() == 0) {
             if (free == nullptr)
                 free = &slots[i];
-        } else if (std::strncmp(slots[i].instance, instance, INSTANCE_NAME_SIZE) == 0) {
+        } else if (std::memcmp(slots[i].instance, instance, nameLength + 1) == 0) { // with its terminator
             own = &slots[i];
         }
     }

@@ -204,7 +204,7 @@ int answerHealth(PageOutput &out, const SecretHealth &health)
 
 bool wantsOpenMetrics(const char *accept)
 {
-    return accept != nullptr && std::strstr(accept, "application/openmetrics-text") != nullptr;
+    return accept != nullptr && std::string_view(accept).find("application/openmetrics-text") != std::string_view::npos;
 }
 
 int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SecretHealth &health,
