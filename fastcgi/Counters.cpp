@@ -41,8 +41,9 @@ CounterFileHeader expectedHeader()
     return header;
 }
 
-// Static storage: the responder's counters when there is no file.
-CounterSlot localSlot;
+// Static storage: the responder's counters when there is no file. constinit:
+// zeros from the start, never an initializer that every CGI run would call.
+constinit CounterSlot localSlot{};
 
 bool fail(CountersProblem &problem, const char *what, int error)
 {

@@ -3,35 +3,32 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 namespace {
 
-constexpr std::string_view HEALTHY_HEAD = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\n"
+// Arrays, not string_views: a view at namespace scope holds a pointer, which
+// the loader relocates at every start (see the tables below).
+constexpr char HEALTHY_HEAD[] = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\n"
                                           "Cache-Control: no-store\n\n";
-constexpr std::string_view UNHEALTHY_HEAD = "Status: 503 Service Unavailable\nContent-Type: text/plain; "
+constexpr char UNHEALTHY_HEAD[] = "Status: 503 Service Unavailable\nContent-Type: text/plain; "
                                             "charset=utf-8\nCache-Control: no-store\n\n";
-constexpr std::string_view PROMETHEUS_HEAD = "Status: 200 OK\nContent-Type: text/plain; version=0.0.4; "
+constexpr char PROMETHEUS_HEAD[] = "Status: 200 OK\nContent-Type: text/plain; version=0.0.4; "
                                              "charset=utf-8\nCache-Control: no-store\n\n";
-constexpr std::string_view OPENMETRICS_HEAD = "Status: 200 OK\nContent-Type: application/openmetrics-text; "
+constexpr char OPENMETRICS_HEAD[] = "Status: 200 OK\nContent-Type: application/openmetrics-text; "
                                               "version=1.0.0; charset=utf-8\nCache-Control: no-store\n\n";
+
+// The tables hold no pointers: each pointer in static data is one more
+// relocation that the loader makes at every start, CGI runs' too, which
+// never answer the counters.
 
 // One labelled count of an outcome.
 struct OutcomeLabel {
     Outcome outcome;
-    std::string_view label;
+    char label[16];
 };
 
-// A family of counters, one per outcome, and its label's name.
-struct OutcomeFamily {
-    std::string_view name; // without the program's prefix and without _total
-    std::string_view help;
-    std::string_view labelName; // empty: one outcome, unlabelled
-    const OutcomeLabel *outcomes;
-    std::size_t count;
-};
-
-constexpr OutcomeLabel SEALED[] = {{Outcome::Sealed, {}}};
 constexpr OutcomeLabel SEALFORM_ERRORS[] = {{Outcome::NoLength, "no-length"},
                                             {Outcome::ReadFailed, "read-failed"},
                                             {Outcome::NoUrl, "no-url"},
@@ -46,31 +43,9 @@ constexpr OutcomeLabel SANDBOX_ERRORS[] = {{Outcome::NoLength, "no-length"},
                                            {Outcome::NoHash, "no-hash"},
                                            {Outcome::LedgerFailed, "ledger-failed"}};
 
-constexpr OutcomeFamily SEALFORM_FAMILIES[] = {
-    {"orders_sealed", "Orders sealed: forms sent with their OrderHash.", {}, SEALED, 1},
-    {"error_pages", "Error pages sent instead of a sealed form, by kind.", "kind", SEALFORM_ERRORS, 5},
-};
-constexpr OutcomeFamily SANDBOX_FAMILIES[] = {
-    {"verdicts", "Sealed posts checked, by verdict.", "verdict", VERDICTS, 3},
-    {"error_pages", "Error pages sent instead of a verdict, by kind.", "kind", SANDBOX_ERRORS, 5},
-};
-
-struct ProgramNames {
-    std::string_view prefix;
-    const OutcomeFamily *families;
-    std::size_t familyCount;
-};
-
-ProgramNames namesOf(MonitoredProgram program)
-{
-    if (program == MonitoredProgram::Sandbox)
-        return {"orvokit_sandbox_", SANDBOX_FAMILIES, 2};
-    return {"orvokit_sealform_", SEALFORM_FAMILIES, 2};
-}
-
 struct RefusalLabel {
     std::size_t index;
-    std::string_view label;
+    char label[16];
 };
 constexpr RefusalLabel REFUSALS[] = {{counter::REFUSED_ADDRESS, "address-list"},
                                      {counter::REFUSED_DEADLINE, "deadline"},
@@ -210,18 +185,25 @@ bool wantsOpenMetrics(const char *accept)
 int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SecretHealth &health,
                    bool openMetrics)
 {
-    const ProgramNames names = namesOf(program);
-    const std::string_view p = names.prefix;
+    const bool sandbox = program == MonitoredProgram::Sandbox;
+    const std::string_view p = sandbox ? "orvokit_sandbox_" : "orvokit_sealform_";
     writeText(out, openMetrics ? OPENMETRICS_HEAD : PROMETHEUS_HEAD);
-    for (std::size_t f = 0; f < names.familyCount; ++f) {
-        const OutcomeFamily &family = names.families[f];
-        writeFamily(out, p, family.name, "counter", family.help, openMetrics);
-        for (std::size_t i = 0; i < family.count; ++i) {
-            const OutcomeLabel &o = family.outcomes[i];
+    const auto outcomes = [&](std::string_view name, std::string_view help, std::string_view labelName,
+                              std::span<const OutcomeLabel> labels) {
+        writeFamily(out, p, name, "counter", help, openMetrics);
+        for (const OutcomeLabel &o : labels) {
             writeText(out, p);
-            writeText(out, family.name);
-            writeSample(out, {}, "_total", family.labelName, o.label, sumOf(counters, static_cast<std::size_t>(o.outcome)));
+            writeText(out, name);
+            writeSample(out, {}, "_total", labelName, o.label, sumOf(counters, static_cast<std::size_t>(o.outcome)));
         }
+    };
+    if (sandbox) {
+        outcomes("verdicts", "Sealed posts checked, by verdict.", "verdict", VERDICTS);
+        outcomes("error_pages", "Error pages sent instead of a verdict, by kind.", "kind", SANDBOX_ERRORS);
+    } else {
+        const OutcomeLabel sealed[] = {{Outcome::Sealed, {}}};
+        outcomes("orders_sealed", "Orders sealed: forms sent with their OrderHash.", {}, sealed);
+        outcomes("error_pages", "Error pages sent instead of a sealed form, by kind.", "kind", SEALFORM_ERRORS);
     }
     writeFamily(out, p, "requests_refused", "counter",
                 "Requests refused without a page, by reason: a peer not on the address list, a deadline passed, "
