@@ -322,14 +322,19 @@ class Bench:
         rounds, seconds = (1, 1) if self.quick else (8, 2)
         lua = self.post_lua()
         page = self.page.split(b"\n\n", 1)[1]
-        names = ("minimal-fcgi", "SealForm", "SealForm CGI")
+        names = ("minimal-fcgi", "SealForm", "SealForm counted", "SealForm CGI")
         rates = {name: [] for name in names}
-        programs = {"minimal-fcgi": self.minimal_fcgi, "SealForm": self.sealform}
-        with NginxFastCgi(self.work, programs, FASTCGI_PROCESSES) as nginx, Lighttpd(self.work) as lighttpd:
+        programs = {"minimal-fcgi": self.minimal_fcgi, "SealForm": self.sealform, "SealForm-counted": self.sealform}
+        # As orvo-sealform@.service sets them, the counters file in the run folder.
+        counted = {"ORVO_COUNTERS": os.path.join(self.work, "run", "sealform.counters"), "ORVO_INSTANCE": "{i}",
+                   "ORVO_HEALTH_PATH": "/orvokit/sealform/health", "ORVO_METRICS_PATH": "/orvokit/sealform/metrics"}
+        with NginxFastCgi(self.work, programs, FASTCGI_PROCESSES, {"SealForm-counted": counted}) as nginx, \
+                Lighttpd(self.work) as lighttpd:
             urls = {"minimal-fcgi": nginx.url("minimal-fcgi"), "SealForm": nginx.url("SealForm"),
-                    "SealForm CGI": lighttpd.url("SealForm")}
+                    "SealForm counted": nginx.url("SealForm-counted"), "SealForm CGI": lighttpd.url("SealForm")}
             for name, answer in (("minimal-fcgi", nginx.post("minimal-fcgi", posts.ORDER)),
                                  ("SealForm", nginx.post("SealForm", posts.ORDER)),
+                                 ("SealForm counted", nginx.post("SealForm-counted", posts.ORDER)),
                                  ("SealForm CGI", lighttpd.post("SealForm", posts.ORDER))):
                 if answer != (200, page):
                     sys.exit("bench: %s gave status %d and an unexpected page" % (name, answer[0]))
@@ -344,13 +349,15 @@ class Bench:
             "FastCGI through nginx",
             "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/fcgi/{minimal-fcgi,SealForm} (nginx, one "
             "process, config bench/nginx.conf; %d responders of each on one Unix socket) and "
-            "http://127.0.0.1:PORT/cgi-bin/SealForm (lighttpd, mod_cgi); %d rounds, in turn"
+            "http://127.0.0.1:PORT/fcgi/SealForm-counted (the same program with the units' counters file and "
+            "paths) and http://127.0.0.1:PORT/cgi-bin/SealForm (lighttpd, mod_cgi); %d rounds, in turn"
             % (seconds, FASTCGI_PROCESSES, rounds)))
         self.results["fastcgi"] = {
             "rounds": rounds, "seconds": seconds, "processes": FASTCGI_PROCESSES,
             "rps": {name: statistics.median(r) for name, r in rates.items()},
             "x_floor": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["minimal-fcgi"])),
             "x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["SealForm CGI"])),
+            "x_uncounted": statistics.median(a / b for a, b in zip(rates["SealForm counted"], rates["SealForm"])),
             "peak_rss_kib": rss,
         }
 
@@ -675,6 +682,7 @@ def render(r):
 FASTCGI_LABELS = {
     "minimal-fcgi": "minimal libfcgi (FastCGI)",
     "SealForm": "SealForm FastCGI",
+    "SealForm counted": "SealForm FastCGI, counted",
     "SealForm CGI": "SealForm as CGI, lighttpd",
 }
 
@@ -689,6 +697,8 @@ def render_fastcgi(f, add):
         add("   peak RSS of a responder: SealForm %d KiB, the FastCGI floor %d KiB"
             % (f["peak_rss_kib"]["SealForm"], f["peak_rss_kib"]["minimal-fcgi"]))
     add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
+    if "x_uncounted" in f:
+        add("   with the counters file and monitoring paths: %.3f x without them (goal >= 0.98)" % f["x_uncounted"])
     add("")
 
 

@@ -101,11 +101,14 @@ class Lighttpd:
 class NginxFastCgi:
     """nginx on http://127.0.0.1:port/fcgi/NAME, passing to `processes` FastCGI
     responders of each program, all of one program on one socket, working in
-    root/cgi-bin (where ss.txt is)."""
+    root/cgi-bin (where ss.txt is). environments: more of a program's
+    responders' environment, {name: {setting: value}}, "{i}" in a value
+    standing for the responder's number from 1 (an instance's name)."""
 
-    def __init__(self, root, programs, processes):
+    def __init__(self, root, programs, processes, environments=None):
         self.root = root
         self.programs = programs  # {name: path}
+        self.environments = environments or {}
         self.processes = processes
         self.port = None
         self.process = None
@@ -126,10 +129,12 @@ class NginxFastCgi:
                     listener.bind(socket_path)
                     os.chmod(socket_path, 0o600)
                     listener.listen(1024)
-                    for _ in range(self.processes):
+                    for i in range(self.processes):
+                        more = {k: v.replace("{i}", str(i + 1)) for k, v in self.environments.get(name, {}).items()}
                         self.responders.append(subprocess.Popen(
                             [path], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=os.path.join(self.root, "cgi-bin")))
+                            stderr=subprocess.DEVNULL, cwd=os.path.join(self.root, "cgi-bin"),
+                            env=dict(os.environ, **more)))
                         self.responders_of.setdefault(name, []).append(self.responders[-1])
             with open(os.path.join(HERE, "nginx.conf")) as f:
                 template = f.read()

@@ -47,8 +47,9 @@ endfunction()
 
 orvo_install_program(SealProbe "${CMAKE_INSTALL_BINDIR}")
 orvo_install_program(SealForm "${ORVO_INSTALL_CGIDIR}")
-# For root, who installs and replaces the secret; it needs no library.
-install(TARGETS orvokit-install-secret RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+# For root, who installs and replaces the secret; the library makes the
+# fingerprint that it prints, as the responders make theirs.
+orvo_install_program(orvokit-install-secret "${CMAKE_INSTALL_SBINDIR}")
 
 # systemd units name the programs by their installed path, which is known
 # only when installing (cmake --install --prefix may change it): they are

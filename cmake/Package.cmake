@@ -14,8 +14,14 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
   "${PROJECT_SOURCE_DIR}/doc/confinement.md"
   "${PROJECT_SOURCE_DIR}/doc/limits.md"
+  "${PROJECT_SOURCE_DIR}/doc/monitoring.md"
   "${PROJECT_SOURCE_DIR}/doc/tests.md"
   DESTINATION "${ORVO_DOCDIR}")
+# The Prometheus scrape job and alert rules for SealForm's counters, to copy
+# into /etc/prometheus (doc/monitoring.md): examples, not configuration of
+# this package.
+install(FILES "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit.yml" "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit-rules.yml"
+  DESTINATION "${ORVO_DOCDIR}/examples")
 # Why the package keeps the few lintian warnings that it does.
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME orvokit)

@@ -219,6 +219,7 @@ bool nextRecord(Connection &c, Header &h)
         h = decodeHeader(bytes);
         if (h.version != VERSION) {
             c.broken = true; // no FastCGI, or lost track of the records
+            c.refusal = Refusal::Protocol;
             return false;
         }
         if (h.requestId != 0)
@@ -266,6 +267,7 @@ bool nextStreamRecord(Connection &c, InputStream &s)
         }
         if (h.type != s.type) {
             c.broken = true; // a record that has no place here: the streams come in order
+            c.refusal = Refusal::Protocol;
             return false;
         }
         s.left = h.contentLength;
@@ -420,6 +422,7 @@ bool beginRequest(Connection &c)
         unsigned char body[8];
         if (h.contentLength != sizeof body) {
             c.broken = true;
+            c.refusal = Refusal::Protocol;
             return false;
         }
         if (!take(c, body, sizeof body) || !skip(c, h.paddingLength))
@@ -450,6 +453,7 @@ int answer(Connection &c, Params params, const RequestServing &serving)
     out.writeStream = writeStdout;
     out.stream = &c;
     if (params != Params::Complete) {
+        c.refusal = params == Params::TooLarge ? Refusal::OverBound : Refusal::Protocol;
         out.used = 0;
         out.failed = false;
         writeText(out, params == Params::TooLarge ? TOO_LARGE_PAGE : MALFORMED_PAGE);
@@ -458,7 +462,9 @@ int answer(Connection &c, Params params, const RequestServing &serving)
     }
     Request request{findParam(c, "CONTENT_LENGTH"), {readBodyStream, &c}, out, std::nullopt, {findRequestParam, &c}};
     request.log = errorLogFor(findParam(c, LOG_ERRORS_SETTING), serving.program, writeStderr, &c);
-    return serveRequest(serving.page, request, serving.secretPath);
+    const int status = serveRequest(serving.page, request, serving.secretPath);
+    c.outcome = request.outcome;
+    return status;
 }
 
 // The end of the page's streams and of the request, in one write.
@@ -502,6 +508,8 @@ void startConnection(Connection &c, Transport transport)
 AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
 {
     c.active = false;
+    c.outcome = Outcome::None;
+    c.refusal = Refusal::None;
     if (!beginRequest(c))
         return AfterRequest::Close;
     Params params = readParams(c);

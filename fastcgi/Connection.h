@@ -46,6 +46,13 @@ struct InputStream {
     bool ended = false;
 };
 
+// Why the last request was refused without its page, for the counters.
+enum class Refusal : std::uint8_t {
+    None,
+    Protocol,  // records or parameters that cannot be read
+    OverBound, // parameters over PARAMS_LIMIT
+};
+
 struct Connection {
     Transport transport{};
 
@@ -64,6 +71,9 @@ struct Connection {
     bool stderrUsed = false;
     InputStream params;
     InputStream body;
+    // How the last request ended: its page's outcome, or why it had none.
+    Outcome outcome = Outcome::None;
+    Refusal refusal = Refusal::None;
 
     // The parameters, each as NAME '\0' VALUE '\0'.
     char paramBytes[PARAMS_LIMIT];

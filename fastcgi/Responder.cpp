@@ -13,6 +13,9 @@
 
 #include "Confinement.h"
 #include "Connection.h"
+#include "Counters.h"
+#include "MonitorAnswers.h"
+#include "Notify.h"
 #include "ServeRequest.h"
 #include "StandardError.h"
 #include "WebServers.h"
@@ -62,6 +65,13 @@ Millis now()
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return Millis{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+std::uint64_t nowMicros()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
 }
 
 volatile std::sig_atomic_t stopping = 0;
@@ -127,11 +137,12 @@ struct Socket {
     int fd = -1;
     Millis deadline = NEVER;
     Millis stall = REQUEST_MILLIS;
+    bool timedOut = false; // a wait ran out of time: the request ended by its deadline
 };
 
 // Waits until fd is ready for events, within the socket's deadline and the
 // stall bound. A signal cuts the wait short; it resumes.
-bool ready(const Socket &socket, short events)
+bool ready(Socket &socket, short events)
 {
     const Millis stallEnd = now() + socket.stall;
     const Millis deadline = socket.deadline < stallEnd ? socket.deadline : stallEnd;
@@ -140,6 +151,8 @@ bool ready(const Socket &socket, short events)
         const long polled = waitFor(&fd, 1, deadline);
         if (polled > 0)
             return true;
+        if (polled == 0)
+            socket.timedOut = true;
         if (polled == 0 || errno != EINTR)
             return false;
     }
@@ -147,7 +160,7 @@ bool ready(const Socket &socket, short events)
 
 long readSocket(void *self, unsigned char *buffer, std::size_t size)
 {
-    const auto &socket = *static_cast<const Socket *>(self);
+    auto &socket = *static_cast<Socket *>(self);
     for (;;) {
         const long n = kernel(SYS_read, socket.fd, buffer, size);
         if (n >= 0)
@@ -159,7 +172,7 @@ long readSocket(void *self, unsigned char *buffer, std::size_t size)
 
 bool writeSocket(void *self, const unsigned char *data, std::size_t size)
 {
-    const auto &socket = *static_cast<const Socket *>(self);
+    auto &socket = *static_cast<Socket *>(self);
     while (size > 0) {
         const long n = kernel(SYS_write, socket.fd, data, size);
         if (n > 0) {
@@ -216,6 +229,93 @@ bool prepareListener(Listener &listener)
 // guard calls, and with them its start-up work, into every CGI run.
 Listener listener;
 
+// What the responder tells of itself (fastcgi/MonitorAnswers.h): its
+// counters, the paths of its own answers (null: none), systemd's socket.
+struct Monitoring {
+    Counters counters;
+    MonitoredProgram program = MonitoredProgram::SealForm;
+    const char *healthPath = nullptr;
+    const char *metricsPath = nullptr;
+    PageFunction orderPage = nullptr;
+    int notifySocket = -1;
+    bool statusPending = false; // counts have changed since the last STATUS=
+    Millis statusSentAt = 0;
+};
+Monitoring monitoring;
+
+// STATUS= at most this often: systemd keeps every message, and a busy
+// responder would otherwise send one per request.
+constexpr Millis STATUS_MILLIS = 1000;
+
+// The order page, or the responder's own answers at the paths that its own
+// environment names, compared with the path that the web server says the
+// request was for.
+int servePage(Request &request)
+{
+    const Monitoring &m = monitoring;
+    const char *path = m.healthPath != nullptr || m.metricsPath != nullptr ? requestParam(request, "SCRIPT_NAME") : nullptr;
+    if (path != nullptr && m.healthPath != nullptr && std::strcmp(path, m.healthPath) == 0) {
+        request.outcome = Outcome::Monitoring;
+        return answerHealth(request.out, secretHealth(request.secret, request.secretReading));
+    }
+    if (path != nullptr && m.metricsPath != nullptr && std::strcmp(path, m.metricsPath) == 0) {
+        request.outcome = Outcome::Monitoring;
+        return answerCounters(request.out, m.program, m.counters, secretHealth(request.secret, request.secretReading),
+                              wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
+    }
+    return m.orderPage(request);
+}
+
+// READY=1 (once serving) and the STATUS= line, with the secret read afresh.
+void sendStatus(bool ready, const char *secretPath)
+{
+    Monitoring &m = monitoring;
+    m.statusPending = false;
+    m.statusSentAt = now();
+    if (m.notifySocket < 0)
+        return;
+    std::optional<SharedSecret> secret;
+    const SecretReading reading = readSharedSecret(secretPath, secret);
+    const SecretHealth health = secretHealth(secret, reading);
+    secret.reset();
+    char message[320];
+    constexpr std::string_view READY = "READY=1\n";
+    std::size_t used = 0;
+    if (ready) {
+        std::memcpy(message, READY.data(), READY.size());
+        used = READY.size();
+    }
+    std::memcpy(message + used, "STATUS=", 7);
+    used += 7;
+    used += statusText(message + used, sizeof message - used, m.program, m.counters, health);
+    notifySystemd(m.notifySocket, message, used);
+}
+
+// When the next STATUS= is due: NEVER while nothing has changed.
+Millis statusDue()
+{
+    const Monitoring &m = monitoring;
+    return m.statusPending && m.notifySocket >= 0 ? m.statusSentAt + STATUS_MILLIS : NEVER;
+}
+
+// What the last request ended in, counted.
+void countRequest(std::uint64_t startedMicros)
+{
+    Monitoring &m = monitoring;
+    if (current.timedOut)
+        countIn(m.counters, counter::REFUSED_DEADLINE);
+    if (connection.refusal == Refusal::Protocol)
+        countIn(m.counters, counter::REFUSED_PROTOCOL);
+    else if (connection.refusal == Refusal::OverBound)
+        countIn(m.counters, counter::REFUSED_BOUND);
+    const Outcome outcome = connection.outcome;
+    if (outcome == Outcome::None || outcome == Outcome::Monitoring)
+        return;
+    countIn(m.counters, static_cast<std::size_t>(outcome));
+    countDuration(m.counters, nowMicros() - startedMicros);
+    m.statusPending = true;
+}
+
 constexpr int NO_CONNECTION = -1;
 constexpr int CANNOT_ACCEPT = -2;
 
@@ -234,8 +334,12 @@ int acceptConnection(const Listener &listener)
     }
     const int on = 1;
     // No replies go back to the web server's records, so Nagle would only delay the page.
-    if ((listener.tcp && !isWebServer(listener.webServers, peer)) ||
-        (listener.tcp && kernel(SYS_setsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)) {
+    if (listener.tcp && !isWebServer(listener.webServers, peer)) {
+        countIn(monitoring.counters, counter::REFUSED_ADDRESS);
+        kernel(SYS_close, fd);
+        return NO_CONNECTION;
+    }
+    if (listener.tcp && kernel(SYS_setsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         kernel(SYS_close, fd);
         return NO_CONNECTION;
     }
@@ -265,8 +369,12 @@ void closeConnection(Socket &socket, bool drain)
 // connection has been closed.
 bool serveOne(const RequestServing &serving)
 {
+    const std::uint64_t started = nowMicros();
     current.deadline = now() + REQUEST_MILLIS;
-    if (serveNextRequest(connection, serving) == AfterRequest::Keep)
+    current.timedOut = false;
+    const AfterRequest after = serveNextRequest(connection, serving);
+    countRequest(started);
+    if (after == AfterRequest::Keep)
         return true;
     // A connection whose last request was read to its end is closed at once;
     // one that may still carry a body is drained first.
@@ -317,6 +425,29 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     }
     const Millis stall = stallMillis();
 
+    // Before confinement, which leaves no way to open, map or connect.
+    Monitoring &m = monitoring;
+    m.counters = localCounters();
+    const char *countersPath = std::getenv(COUNTERS_SETTING);
+    if (countersPath != nullptr && *countersPath != '\0') {
+        const char *instance = std::getenv(INSTANCE_SETTING);
+        CountersProblem problem;
+        if (!openCounters(countersPath, instance != nullptr ? instance : "", m.counters, problem))
+            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": cannot use ", countersPath, ": ", problem.what,
+                                problem.error != 0 ? ": " : "", problem.error != 0 ? std::strerror(problem.error) : "",
+                                "; this responder's counters cover itself alone"});
+    }
+    countIn(m.counters, counter::STARTED);
+    const auto pathSetting = [](const char *setting) {
+        const char *path = std::getenv(setting);
+        return path != nullptr && *path != '\0' ? path : nullptr;
+    };
+    m.healthPath = pathSetting(HEALTH_PATH_SETTING);
+    m.metricsPath = pathSetting(METRICS_PATH_SETTING);
+    m.program = std::strcmp(name, "OrvoSandbox") == 0 ? MonitoredProgram::Sandbox : MonitoredProgram::SealForm;
+    m.orderPage = page;
+    m.notifySocket = openNotifySocket(std::getenv(NOTIFY_SETTING));
+
 #if ORVO_CONFINE_FASTCGI
     // The socket is ready: from here on the responder needs only its
     // connections, its memory, ss.txt's folder, read-only, and its
@@ -333,7 +464,8 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     (void)database;
 #endif
 
-    const RequestServing requests{page, name, SECRET_FILE, &fastCgiOutput};
+    const RequestServing requests{servePage, name, SECRET_FILE, &fastCgiOutput};
+    sendStatus(true, SECRET_FILE);
     bool kept = false;       // whether current is a kept connection, waiting for its next request
     Millis idleUntil = NEVER; // and until when it may
     while (!stopping) {
@@ -346,15 +478,20 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         // connection idle there never keeps another client waiting.
         pollfd fds[2] = {{listener.fd, POLLIN, 0}, {current.fd, POLLIN, 0}};
         long polled = 0;
+        const Millis status = statusDue();
         if (kept || listener.waiter < 0) {
-            polled = waitFor(fds, kept ? 2 : 1, kept ? idleUntil : NEVER);
+            const Millis until = kept && idleUntil < status ? idleUntil : status;
+            polled = waitFor(fds, kept ? 2 : 1, until);
         } else {
             epoll_event event{};
-            polled = kernel(SYS_epoll_pwait, listener.waiter, &event, 1, -1, &waitingMask, _NSIG / 8);
+            const Millis left = status == NEVER ? -1 : status > now() ? status - now() : 0;
+            polled = kernel(SYS_epoll_pwait, listener.waiter, &event, 1, left, &waitingMask, _NSIG / 8);
             fds[0].revents = polled > 0 ? POLLIN : 0;
         }
         if (stopping)
             break;
+        if (statusDue() <= now())
+            sendStatus(false, SECRET_FILE);
         if (polled < 0)
             continue; // EINTR: a stop and continue, or a signal that is not an end
         if (kept && fds[1].revents != 0) {
@@ -363,8 +500,10 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
             continue;
         }
         if (kept && polled == 0) {
-            closeConnection(current, false); // idle too long
-            kept = false;
+            if (now() >= idleUntil) {
+                closeConnection(current, false); // idle too long
+                kept = false;
+            }
             continue;
         }
         if (fds[0].revents == 0)

@@ -272,7 +272,7 @@ const char *ledgerPath(const Request &request)
 
 // A valid seal goes into the ledger once; a seal found there is a repeat.
 // A ledger that fails is a failure of the sandbox, never a verdict on the order.
-int answerValid(const Request &request, const std::vector<PostedField> &fields, const std::vector<FieldRole> &roles)
+int answerValid(Request &request, const std::vector<PostedField> &fields, const std::vector<FieldRole> &roles)
 {
     PageOutput &out = request.out;
     const char *const path = ledgerPath(request);
@@ -291,12 +291,14 @@ int answerValid(const Request &request, const std::vector<PostedField> &fields, 
 
     switch (record.recording) {
     case Recording::Recorded:
+        request.outcome = Outcome::Accepted;
         beginAnswer(out, STATUS_OK, VALID);
         writeText(out, RECORDED);
         writeEscaped(out, record.received);
         writeText(out, ".</p>\n");
         return endAnswer(out, STATUS_OK, fields, roles, listingAddress(request));
     case Recording::Repeat:
+        request.outcome = Outcome::RefusedRepeat;
         beginAnswer(out, STATUS_REPEAT, REPEATED);
         writeEscaped(out, record.received);
         writeText(out, REPEATED_END);
@@ -304,6 +306,7 @@ int answerValid(const Request &request, const std::vector<PostedField> &fields, 
     case Recording::Failed:
         break;
     }
+    request.outcome = Outcome::LedgerFailed;
     logError(request.log, "the ledger could not record a valid order", record.error);
     beginAnswer(out, STATUS_ERROR, FAILED);
     writeText(out, NOT_RECORDED);
@@ -413,16 +416,20 @@ int runSandbox(Request &request)
 {
     PageOutput &out = request.out;
     const char *method = requestParam(request, "REQUEST_METHOD");
-    if (method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0))
+    if (method != nullptr && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)) {
+        request.outcome = Outcome::Listing;
         return answerListing(request);
+    }
 
     Post post = readSandboxPost(request);
     if (post.status == PostStatus::NoLength) {
         logVisitorError(request.log, "no post could be read: no Content-Length, or not one from 1 to 2147483647");
+        request.outcome = Outcome::NoLength;
         return answer(out, STATUS_ERROR, FAILED, NO_LENGTH, {}, {});
     }
     if (post.status == PostStatus::ReadFailed) {
         logVisitorError(request.log, "the post could not be read: it ended or failed before its Content-Length");
+        request.outcome = Outcome::ReadFailed;
         return answer(out, STATUS_ERROR, FAILED, READ_FAILED, {}, {});
     }
 
@@ -432,6 +439,7 @@ int runSandbox(Request &request)
     std::optional<SharedSecret> &secret = request.secret;
     if (!secret) {
         logSecretError(request.log, "no shared secret", request.secretReading);
+        request.outcome = Outcome::NoSecret;
         return answer(out, STATUS_ERROR, FAILED, NO_SECRET, fields, roles);
     }
     const bool emptyKey = secret->text[0] == '\0';
@@ -442,15 +450,19 @@ int runSandbox(Request &request)
     case Verdict::Valid:
         return answerValid(request, fields, roles);
     case Verdict::NoOrderHash:
+        request.outcome = Outcome::RefusedInvalid;
         return answer(out, STATUS_INVALID, INVALID, NO_ORDER_HASH, fields, roles);
     case Verdict::ZeroByte:
+        request.outcome = Outcome::RefusedInvalid;
         return answer(out, STATUS_INVALID, INVALID, ZERO_BYTE, fields, roles);
     case Verdict::Mismatch:
+        request.outcome = Outcome::RefusedInvalid;
         return answer(out, STATUS_INVALID, INVALID, MISMATCH, fields, roles);
     case Verdict::NoHash:
         break;
     }
     logError(request.log, "no hash could be made with the shared secret",
              emptyKey ? "ss.txt starts with a zero byte, an empty key" : "out of memory");
+    request.outcome = Outcome::NoHash;
     return answer(out, STATUS_ERROR, FAILED, NO_HASH, fields, roles);
 }

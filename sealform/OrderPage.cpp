@@ -54,8 +54,9 @@ enum class Cause { Visitor, Server };
 // The page head is already out; an error page adds its message and the back
 // button. logged is what it tells the server's error log, when that is on;
 // empty when the caller told it already.
-int errorPage(Request &request, std::string_view message, Cause cause, std::string_view logged)
+int errorPage(Request &request, Outcome outcome, std::string_view message, Cause cause, std::string_view logged)
 {
+    request.outcome = outcome;
     if (cause == Cause::Visitor)
         logVisitorError(request.log, logged);
     else if (!logged.empty())
@@ -156,37 +157,37 @@ int runOrderPage(Request &request)
 
     const long long length = parseContentLength(request.contentLength);
     if (length <= 0 || length > INT_MAX)
-        return errorPage(request, NO_LENGTH, Cause::Visitor, "no Content-Length, or not one from 1 to 2147483647");
+        return errorPage(request, Outcome::NoLength, NO_LENGTH, Cause::Visitor, "no Content-Length, or not one from 1 to 2147483647");
 
     const HeapArray<char> body = readPost(request, static_cast<std::size_t>(length));
     if (!body)
-        return errorPage(request, READ_FAILED, Cause::Visitor,
+        return errorPage(request, Outcome::ReadFailed, READ_FAILED, Cause::Visitor,
                          "failed to read the post: it ended or failed before its Content-Length, or memory ran out");
 
     // Decoding comes before splitting: an encoded '&' or '=' separates like a plain one.
     ItemList list = splitFormItems(urlDecode(body.get()));
     if (!list.items)
-        return errorPage(request, READ_FAILED, Cause::Server, "failed to read the post: out of memory");
+        return errorPage(request, Outcome::ReadFailed, READ_FAILED, Cause::Server, "failed to read the post: out of memory");
 
     writeText(out, EXPLANATION);
 
     const char *const url = keepOrderFields(list);
 
     if (url == nullptr || !isAllowedOrvoUrl(url))
-        return errorPage(request, NO_URL, Cause::Visitor,
+        return errorPage(request, Outcome::NoUrl, NO_URL, Cause::Visitor,
                          "ORVO URL not found: no OrvoUrl field with an http, https or relative address");
 
     std::optional<SharedSecret> &secret = request.secret;
     if (!secret) {
         logSecretError(request.log, "no shared secret", request.secretReading);
-        return errorPage(request, NO_SECRET, Cause::Server, {});
+        return errorPage(request, Outcome::NoSecret, NO_SECRET, Cause::Server, {});
     }
 
     // The values to hash: those of the fields kept, in the same order as the
     // rows, ended by a null entry.
     const HeapArray<const char *> elements = allocateArray<const char *>(list.count + 1);
     if (!elements) // as GenerateHash itself does when memory runs out
-        return errorPage(request, NO_HASH, Cause::Server, "unable to generate an OrderHash: out of memory");
+        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server, "unable to generate an OrderHash: out of memory");
     for (std::size_t i = 0; i < list.count; ++i)
         elements[i] = list.items[i].value;
     elements[list.count] = nullptr;
@@ -195,11 +196,13 @@ int runOrderPage(Request &request)
     const Hash hash(GenerateHash(elements.get(), secret->text));
     secret.reset(); // wiped: the page needs it no longer
     if (!hash)
-        return errorPage(request, NO_HASH, Cause::Server,
+        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server,
                          emptyKey ? "unable to generate an OrderHash: ss.txt starts with a zero byte, an empty key"
                                   : "unable to generate an OrderHash: out of memory");
 
     writeForm(out, url, hash.get(), list);
     flushPage(out);
+    if (!out.failed)
+        request.outcome = Outcome::Sealed;
     return out.failed ? 1 : 0; // a form that did not get out whole was not delivered
 }

@@ -18,10 +18,12 @@
 // user could see it in the process list; it is never printed. Status 0 when
 // the new secret is in place, 1 when the input or the install failed (the old
 // file is then untouched), 2 with the usage line.
+#include "Fingerprint.h"
 #include "FolderAccess.h"
 #include "HiddenTyping.h"
 #include "SecretFile.h"
 #include "SecretInput.h"
+#include "SharedSecret.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -141,5 +143,14 @@ int main(int argc, char *argv[])
     const passwd *owner = ::getpwuid(::geteuid());
     std::printf("%s: the new secret is in %s/ss.txt (mode 0640, owner %s, group %s)\n", PROGRAM, folder.c_str(),
                 owner != nullptr ? owner->pw_name : std::to_string(::geteuid()).c_str(), groupName.c_str());
+    // The tag that the responders' health answer and counters show: equal
+    // on every host that holds this secret, so that a rotation can be checked
+    // host by host without the secret being typed or shown anywhere.
+    SharedSecret key; // wiped when it goes
+    std::memcpy(key.text, secret.input.bytes, SECRET_LENGTH);
+    key.text[SECRET_LENGTH] = '\0';
+    char fingerprint[FINGERPRINT_DIGITS + 1];
+    if (secretFingerprint(key.text, fingerprint))
+        std::printf("%s: its fingerprint is %s\n", PROGRAM, fingerprint);
     return 0;
 }

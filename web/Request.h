@@ -6,6 +6,7 @@
 #define WEB_REQUEST_H
 
 #include "ErrorLog.h"
+#include "Outcome.h"
 #include "PageOutput.h"
 #include "SharedSecret.h"
 
@@ -38,6 +39,7 @@ struct Request {
     ParamLookup params;
     SecretReading secretReading{}; // how reading it went, for the log
     ErrorLog log{};                // off unless the server asked for it
+    Outcome outcome = Outcome::None; // what the page ended in, for the counters
 };
 
 inline long readBody(const Request &request, char *buffer, std::size_t size)

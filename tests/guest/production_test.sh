@@ -143,6 +143,66 @@ repeat=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$s
 expect_stat /var/lib/orvokit "750 orvokit-sandbox orvokit-sandbox"
 expect_stat /var/lib/orvokit/ledger.sqlite3 "600 orvokit-sandbox orvokit-sandbox"
 
+# --- Monitoring: health, counters across a responder's death, systemctl status
+metrics() { curl -sS --max-time 10 "http://127.0.0.1:$port/orvokit/sealform/metrics"; }
+sample() { metrics | sed -n "s/^$1 //p"; } # NAME (a regex: braces escaped)
+health() { curl -sS --max-time 10 -w ' %{http_code}' "http://127.0.0.1:$port/orvokit/sealform/health"; }
+fingerprint=$(python3 -c 'import hashlib, hmac, sys
+key = open(sys.argv[1], "rb").read(32)
+print(hmac.new(key, b"26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/secret.txt")
+[ "$(health)" = "ok $fingerprint
+ 200" ] || fail "the health answer through nginx is [$(health)], not ok $fingerprint"
+sealed0=$(sample orvokit_sealform_orders_sealed_total)
+nourl0=$(sample 'orvokit_sealform_error_pages_total{kind="no-url"}')
+started0=$(sample orvokit_sealform_responders_started_total)
+post_orders() { # SEALED ERROR-PAGES
+  local i
+  for ((i = 0; i < $1; i++)); do
+    curl -sS --max-time 10 -o /dev/null --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm"
+  done
+  for ((i = 0; i < $2; i++)); do
+    curl -sS --max-time 10 -o /dev/null --data-binary 'OrderNumber=A1001' "http://127.0.0.1:$port/cgi-bin/SealForm"
+  done
+}
+post_orders 7 3
+killed=$(guest_run systemctl show -p MainPID --value orvo-sealform@1.service)
+[[ "$killed" =~ ^[1-9][0-9]*$ ]] && [ "$killed" != 1 ] || die "orvo-sealform@1's MainPID is [$killed]"
+guest_run kill -KILL "$killed"
+for ((i = 0; i < 100; i++)); do
+  now=$(guest_run systemctl show -p MainPID --value orvo-sealform@1.service)
+  [ "$now" != 0 ] && [ "$now" != "$killed" ] && guest_run systemctl is-active -q orvo-sealform@1.service && break
+  sleep 0.05
+done
+post_orders 5 2
+[ "$(sample orvokit_sealform_orders_sealed_total)" = $((sealed0 + 12)) ] ||
+  fail "after 12 orders and a responder killed, the counters say $(sample orvokit_sealform_orders_sealed_total) sealed, not $((sealed0 + 12))"
+[ "$(sample 'orvokit_sealform_error_pages_total{kind="no-url"}')" = $((nourl0 + 5)) ] ||
+  fail "after 5 error pages, the counters say $(sample 'orvokit_sealform_error_pages_total{kind="no-url"}'), not $((nourl0 + 5))"
+[ "$(sample orvokit_sealform_responders_started_total)" = $((started0 + 1)) ] ||
+  fail "the counters say $(sample orvokit_sealform_responders_started_total) responders started, not $((started0 + 1))"
+echo "figure: counters across a kill -9: $(sample orvokit_sealform_orders_sealed_total) sealed, $(sample 'orvokit_sealform_error_pages_total{kind="no-url"}') no-url pages"
+sleep 1.5 # the STATUS= line follows within about a second
+status=$(guest_run systemctl status --no-pager orvo-sealform@1.service orvo-sealform@2.service | grep 'Status:')
+echo "systemctl status: $status"
+[ "$(grep -c "Status: \"serving; [0-9,]* sealed, [0-9,]* error pages\?; secret ok $fingerprint\"" <<<"$status")" = 2 ] ||
+  fail "systemctl status does not show both responders serving with the secret: [$status]"
+expect_stat /run/orvokit/sealform-counters "700 orvokit orvokit"
+# The secret made unreadable: health 503 unreadable, the gauge 0, and the
+# status line says why once a request has failed.
+guest_run chmod 000 /etc/orvokit/ss.txt
+[ "$(health)" = "unreadable -
+ 503" ] || fail "with ss.txt unreadable, the health answer is [$(health)]"
+[ "$(sample orvokit_sealform_secret_usable)" = 0 ] || fail "with ss.txt unreadable, secret_usable is not 0"
+post_orders 4 0
+sleep 1.5
+status=$(guest_run systemctl status --no-pager orvo-sealform@1.service orvo-sealform@2.service | grep 'Status:')
+echo "systemctl status: $status"
+grep -q 'no usable secret: Permission denied' <<<"$status" ||
+  fail "with ss.txt unreadable, systemctl status does not say so: [$status]"
+guest_run chmod 640 /etc/orvokit/ss.txt
+[ "$(health)" = "ok $fingerprint
+ 200" ] || fail "with ss.txt readable again, the health answer is [$(health)]"
+
 # --- No order lost ----------------------------------------------------------
 main_pid() { guest_run systemctl show -p MainPID --value "orvo-sealform@$1.service"; }
 socket_id() { guest_run sh -c 'stat -c %i /run/orvokit/sealform.sock; systemctl show -p ActiveEnterTimestampMonotonic --value orvo-sealform.socket'; }

@@ -67,9 +67,12 @@ expected=(
   ./usr/share/doc/orvokit/hosts.md
   ./usr/share/doc/orvokit/install.md
   ./usr/share/doc/orvokit/limits.md
+  ./usr/share/doc/orvokit/monitoring.md
   ./usr/share/doc/orvokit/operations.md
   ./usr/share/doc/orvokit/sandbox.md
   ./usr/share/doc/orvokit/tests.md
+  ./usr/share/doc/orvokit/examples/prometheus-orvokit-rules.yml
+  ./usr/share/doc/orvokit/examples/prometheus-orvokit.yml
   ./usr/share/lintian/overrides/orvokit
   ./usr/share/man/man1/SealProbe.1.gz
   ./usr/share/man/man3/DestroyHash.3.gz

@@ -23,6 +23,10 @@ namespace {
 
 const std::string OLD_SECRET = "0123456789abcdef0123456789abcdef";
 const std::string NEW_SECRET = "Zq7+/Kx2mN9pR4sT6uV8wY0aB3cD5eF=";
+// Its fingerprint: HMAC-SHA-256 keyed with it of the netstring
+// "26:orvokit secret fingerprint,", first 16 digits; the responders'
+// health answer shows the same.
+const std::string NEW_FINGERPRINT = "12df2203b9a2d110";
 const std::string PREFIX = "orvokit-install-secret: ";
 const std::string RULE = "; the secret must be 32 printable ASCII characters; nothing was changed\n";
 
@@ -112,7 +116,8 @@ TEST(InstallSecret, TakesThirtyTwoPrintableCharactersOrChangesNothing)
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
         const std::string installed = PREFIX + "the new secret is in " + folder.secret + " (mode 0640, owner " +
-                                      ownUser() + ", group " + group + ")\n";
+                                      ownUser() + ", group " + group + ")\n" + PREFIX + "its fingerprint is " +
+                                      NEW_FINGERPRINT + "\n";
         EXPECT_EQ(result.out, c.status == 0 ? installed : "") << c.what;
         EXPECT_EQ(readBytes(folder.secret), c.status == 0 ? NEW_SECRET : OLD_SECRET) << c.what;
         // Nothing stray is left beside it, the temporary folder least of all.
@@ -137,7 +142,8 @@ TEST(InstallSecret, GivesTheFileToTheWebServersGroupByDefault)
     const ProcessResult result = install(NEW_SECRET + "\n", {folder.dir.path});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
-              PREFIX + "the new secret is in " + folder.secret + " (mode 0640, owner root, group www-data)\n");
+              PREFIX + "the new secret is in " + folder.secret + " (mode 0640, owner root, group www-data)\n" + PREFIX +
+                  "its fingerprint is " + NEW_FINGERPRINT + "\n");
     struct stat file {};
     ASSERT_EQ(::stat(folder.secret.c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 07777, 0640u);

@@ -170,6 +170,26 @@ std::unique_ptr<WebServer> startKitLighttpd(const std::string &runtime, const Co
         runtime + "/server.log");
 }
 
+// The paths of a responder's own answers, as the package's unit sets them
+// (its Environment= line that names ORVO_HEALTH_PATH), so that the shipped
+// web-server files are served against the shipped settings.
+std::vector<std::string> unitAnswerPaths(const std::string &program)
+{
+    std::ifstream unit(SOURCE_DIR "/systemd/orvo-" + std::string(program == "SealForm" ? "sealform" : "sandbox") +
+                       "@.service.in");
+    std::vector<std::string> settings;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("Environment=", 0) != 0 || line.find("ORVO_HEALTH_PATH=") == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(std::string("Environment=").size()));
+        for (std::string word; words >> word;)
+            settings.push_back(word);
+    }
+    if (settings.empty())
+        throw std::runtime_error("the unit of " + program + " sets no ORVO_HEALTH_PATH");
+    return settings;
+}
+
 void spawnResponders(Responders &responders, const std::string &program, const std::string &socket,
                      const std::string &workingDirectory, int processes, const std::string &socketOwner,
                      const std::string &ledger)
@@ -188,6 +208,9 @@ void spawnResponders(Responders &responders, const std::string &program, const s
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     if (!ledger.empty())
         env.push_back("ORVO_LEDGER=" + ledger);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    for (const std::string &setting : unitAnswerPaths(name))
+        env.push_back(setting);
     const ProcessResult spawned = runProcess({argv, env, "", ""});
     std::istringstream pids(readFile(pidFile));
     std::size_t started = 0;

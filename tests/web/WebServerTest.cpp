@@ -6,6 +6,7 @@
 // SealForm writes: nothing in the kit depends on one server or one way to run.
 #include "ExpectedPage.h"
 #include "Process.h"
+#include "OrvoTools.h"
 #include "WebServer.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,34 @@ TEST_P(WebServerTest, TellsTheErrorLogWhySsTxtCannotBeUsed)
     EXPECT_EQ(log.find("Content-Length"), std::string::npos) << "a visitor's GET, logged:\n" << log;
     EXPECT_EQ(log.find(card), std::string::npos) << log;
     EXPECT_EQ(log.find(TEST_SECRET), std::string::npos) << log;
+}
+
+// The shipped files' health and counters locations, served from 127.0.0.1
+// as a monitor on the host asks them: the answers of SealForm itself, at the
+// paths that its unit sets. CGI has none (each run is a process of its own),
+// nor has the demo's lighttpd, which starts its own responders.
+TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
+{
+    if (std::string(GetParam().name) != "nginxFastCgi" && std::string(GetParam().name) != "ApacheFastCgi")
+        GTEST_SKIP() << "the shipped files' locations are served by nginx and Apache here";
+    const HttpAnswer order = httpRequest(server->url("/cgi-bin/SealForm"), "OrvoUrl=u&OrderNumber=A1001");
+    ASSERT_EQ(order.status, 200);
+    const char *elements[] = {"orvokit secret fingerprint", nullptr};
+    char *hash = GenerateHash(elements, TEST_SECRET.c_str());
+    const std::string fingerprint(hash, 16);
+    DestroyHash(hash);
+    const HttpAnswer health = httpRequest(server->url("/orvokit/sealform/health"), "", false);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok " + fingerprint + "\n");
+    const HttpAnswer metrics = httpRequest(server->url("/orvokit/sealform/metrics"), "", false);
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(metrics.body.find("\norvokit_sealform_orders_sealed_total 1\n"), std::string::npos) << metrics.body;
+    // The secret unusable: 503 and why, which a load balancer acts on.
+    std::filesystem::remove(runtime.path + "/cgi-bin/ss.txt");
+    const HttpAnswer down = httpRequest(server->url("/orvokit/sealform/health"), "", false);
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, "no-secret -\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,

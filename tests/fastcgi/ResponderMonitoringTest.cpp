@@ -1,0 +1,247 @@
+// What a responder tells of itself, seen as a web server and systemd see it:
+// the health and counters answers at the paths of its own environment, the
+// counters summed over responders and kept across a responder's death, and
+// the READY=1 and STATUS= messages on systemd's notify socket.
+#include "ExpectedPage.h"
+#include "OrvoTools.h"
+#include "RawClient.h"
+#include "TestSite.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::string ORDER = "OrvoUrl=u&OrderNumber=A1001&Amount=12.50";
+const std::string NO_URL = "OrderNumber=A1001&Amount=12.50";
+const std::string HEALTH = "/orvokit/health";
+const std::string METRICS = "/orvokit/metrics";
+
+SiteMode responderWith(std::vector<std::string> environment)
+{
+    SiteMode mode;
+    mode.fastCgi = true;
+    mode.memcheck = false;
+    mode.environment = std::move(environment);
+    mode.environment.push_back("ORVO_HEALTH_PATH=" + HEALTH);
+    mode.environment.push_back("ORVO_METRICS_PATH=" + METRICS);
+    return mode;
+}
+
+RawAnswer ask(const TestSite &site, const std::string &scriptName, const std::string &body = {},
+              std::vector<std::pair<std::string, std::string>> more = {})
+{
+    const RawConnection client(site.socketPath());
+    more.push_back({"SCRIPT_NAME", scriptName});
+    more.push_back({"CONTENT_LENGTH", std::to_string(body.size())});
+    EXPECT_TRUE(client.send(fastCgiRequest(more, body)));
+    return client.answer(seconds(10));
+}
+
+void order(const TestSite &site, const std::string &body) { ask(site, "/cgi-bin/SealForm", body); }
+
+// The value of an unlabelled or labelled sample, as its line says it.
+std::string sample(const std::string &page, const std::string &name)
+{
+    const std::size_t at = page.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return "(none)";
+    const std::size_t start = at + 1 + name.size() + 1;
+    return page.substr(start, page.find('\n', start) - start);
+}
+
+// The secret's fingerprint, as anyone can make it from the secret.
+std::string fingerprintOf(const std::string &secret)
+{
+    const char *elements[] = {"orvokit secret fingerprint", nullptr};
+    char *hash = GenerateHash(elements, secret.c_str());
+    const std::string tag(hash, 16);
+    DestroyHash(hash);
+    return tag;
+}
+
+TEST(ResponderMonitoring, CountersAreSummedOverRespondersAndKeptAcrossADeath)
+{
+    TempDir runtime;
+    const std::string file = runtime.path + "/sealform.counters";
+    const auto instance = [&](const std::string &name) {
+        auto site = std::make_unique<TestSite>(
+            SEALFORM, responderWith({"ORVO_COUNTERS=" + file, "ORVO_INSTANCE=" + name}));
+        site->setSecret(TEST_SECRET);
+        return site;
+    };
+    auto first = instance("1");
+    const auto second = instance("2");
+    for (int i = 0; i < 3; ++i)
+        order(*first, ORDER);
+    order(*first, NO_URL);
+    order(*second, ORDER);
+    order(*second, ORDER);
+    // Instance 1 dies mid-life and is started again under its name.
+    kill(first->responder(), SIGKILL);
+    first->stop();
+    first = instance("1");
+    order(*first, ORDER);
+    order(*first, NO_URL);
+    order(*first, "");
+
+    for (const TestSite *site : {first.get(), second.get()}) {
+        const RawAnswer answer = ask(*site, METRICS);
+        ASSERT_TRUE(answer.ended);
+        EXPECT_EQ(answer.page.substr(0, answer.page.find('\n')), "Status: 200 OK");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_orders_sealed_total"), "6");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_error_pages_total{kind=\"no-url\"}"), "2");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_error_pages_total{kind=\"no-length\"}"), "1");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_responders_started_total"), "3");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_request_duration_seconds_count"), "9");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_secret_usable"), "1");
+        EXPECT_EQ(sample(answer.page, "orvokit_sealform_secret_info{fingerprint=\"" + fingerprintOf(TEST_SECRET) + "\"}"),
+                  "1");
+        // The scrape itself is no order and no error page.
+        EXPECT_EQ(answer.page.find("_total{kind=\"no-length\"} 2"), std::string::npos);
+    }
+    // What Prometheus' own checker makes of it.
+    const std::string page = ask(*second, METRICS).page;
+    TempDir checked;
+    checked.write("metrics", page.substr(page.find("\n\n") + 2));
+    EXPECT_EQ(std::system(("promtool check metrics < " + checked.path + "/metrics").c_str()), 0);
+    const std::string openMetrics =
+        ask(*second, METRICS, {}, {{"HTTP_ACCEPT", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5"}}).page;
+    EXPECT_NE(openMetrics.find("Content-Type: application/openmetrics-text; version=1.0.0"), std::string::npos);
+    EXPECT_EQ(openMetrics.substr(openMetrics.size() - 6), "# EOF\n");
+}
+
+TEST(ResponderMonitoring, HealthSaysWhetherASealCanBeMadeWithTheFingerprintOfTheSecret)
+{
+    TestSite one(SEALFORM, responderWith({}));
+    TestSite two(SEALFORM, responderWith({}));
+    const std::string head200 = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
+    const std::string head503 =
+        "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
+    // Two hosts with one secret: one fingerprint, which is not the secret.
+    one.setSecret(TEST_SECRET);
+    two.setSecret(TEST_SECRET);
+    const std::string same = head200 + "ok " + fingerprintOf(TEST_SECRET) + "\n";
+    EXPECT_EQ(ask(one, HEALTH).page, same);
+    EXPECT_EQ(ask(two, HEALTH).page, same);
+    // A rotation on one: its fingerprint changes at its next request.
+    const std::string rotated = "fedcba9876543210fedcba9876543210";
+    two.setSecret(rotated);
+    EXPECT_EQ(ask(two, HEALTH).page, head200 + "ok " + fingerprintOf(rotated) + "\n");
+    EXPECT_NE(fingerprintOf(rotated), fingerprintOf(TEST_SECRET));
+
+    two.setSecret(std::nullopt);
+    EXPECT_EQ(ask(two, HEALTH).page, head503 + "no-secret -\n");
+    two.setSecret("too short");
+    EXPECT_EQ(ask(two, HEALTH).page, head503 + "malformed -\n");
+    // A folder in its place, which cannot be read as a file, even by root.
+    two.setSecret(std::nullopt);
+    ASSERT_EQ(mkdir((two.dir.path + "/ss.txt").c_str(), 0700), 0);
+    EXPECT_EQ(ask(two, HEALTH).page, head503 + "unreadable -\n");
+    rmdir((two.dir.path + "/ss.txt").c_str());
+
+    // Another path, one that only begins like it, or none: the order page.
+    for (const std::string &path : {std::string("/cgi-bin/SealForm"), HEALTH + "/x", HEALTH.substr(0, 8)}) {
+        const RawAnswer answer = ask(one, path, ORDER);
+        EXPECT_EQ(answer.page, formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}})) << path;
+    }
+}
+
+TEST(ResponderMonitoring, WithoutItsOwnSettingsItAnswersEveryPathWithTheOrderPage)
+{
+    SiteMode mode;
+    mode.fastCgi = true;
+    mode.memcheck = false;
+    TestSite site(SEALFORM, mode);
+    site.setSecret(TEST_SECRET);
+    for (const std::string &path : {HEALTH, METRICS})
+        EXPECT_EQ(ask(site, path, ORDER).page, formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}}));
+}
+
+TEST(ResponderMonitoring, TheSandboxCountsItsVerdicts)
+{
+    TempDir ledger;
+    SiteMode mode = responderWith({"ORVO_LEDGER=" + ledger.path + "/ledger.sqlite3"});
+    TestSite site(ORVOSANDBOX, mode);
+    site.setSecret(TEST_SECRET);
+    const std::string sealed = "OrderNumber=A1001&Amount=12.50&OrderHash=" + orderHash({"A1001", "12.50"});
+    const std::string forged = "OrderNumber=A1001&Amount=99.50&OrderHash=" + orderHash({"A1001", "12.50"});
+    const std::vector<std::pair<std::string, std::string>> post{{"REQUEST_METHOD", "POST"}};
+    EXPECT_EQ(ask(site, "/orvo-sandbox", sealed, post).page.substr(0, 14), "Status: 200 OK");
+    ask(site, "/orvo-sandbox", sealed, post); // the same seal again: a repeat
+    ask(site, "/orvo-sandbox", forged, post);
+    ask(site, "/orvo-sandbox", forged, post);
+    ask(site, "/orvo-sandbox", {}, {{"REQUEST_METHOD", "GET"}}); // the listing: no verdict
+    const std::string page = ask(site, METRICS).page;
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"accepted\"}"), "1");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"refused-repeat\"}"), "1");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_verdicts_total{verdict=\"refused-invalid\"}"), "2");
+    EXPECT_EQ(sample(page, "orvokit_sandbox_request_duration_seconds_count"), "5");
+    EXPECT_EQ(ask(site, HEALTH).page.substr(0, 14), "Status: 200 OK");
+}
+
+// A notify socket as systemd keeps one, at an abstract address.
+struct NotifySocket {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string name = "@orvokit-notify-test-" + std::to_string(::getpid());
+    NotifySocket()
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+                  0);
+    }
+    ~NotifySocket() { ::close(fd); }
+    // The next message, or "" when none comes within the time.
+    std::string next(seconds within) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) != 1)
+            return "";
+        char buffer[1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+};
+
+TEST(ResponderMonitoring, TellsSystemdItIsReadyAndKeepsItsStatusCurrent)
+{
+    const NotifySocket systemd;
+    TestSite site(SEALFORM, responderWith({"NOTIFY_SOCKET=" + systemd.name}));
+    const std::string fingerprint = fingerprintOf(TEST_SECRET);
+    site.setSecret(TEST_SECRET);
+    // Whether ss.txt was there yet when it started is the site's business.
+    const std::string ready = systemd.next(seconds(10));
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving; 0 sealed, 0 error pages; ", 0), 0u) << ready;
+    for (int i = 0; i < 20; ++i)
+        order(site, ORDER);
+    order(site, NO_URL);
+    // Twenty-one requests, and at most about one message a second: the last
+    // one says all of them.
+    std::string last;
+    for (std::string message = systemd.next(seconds(5)); !message.empty(); message = systemd.next(seconds(3)))
+        last = message;
+    EXPECT_EQ(last, "STATUS=serving; 20 sealed, 1 error page; secret ok " + fingerprint);
+    // A scrape or a health check changes nothing that the status says.
+    ask(site, HEALTH);
+    EXPECT_EQ(systemd.next(seconds(2)), "");
+}
+
+} // namespace
