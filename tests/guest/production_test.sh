@@ -164,6 +164,33 @@ post_orders() { # SEALED ERROR-PAGES
     curl -sS --max-time 10 -o /dev/null --data-binary 'OrderNumber=A1001' "http://127.0.0.1:$port/cgi-bin/SealForm"
   done
 }
+# Debian's Prometheus, on this machine (the guest shares its network, so it
+# reaches nginx from 127.0.0.1, as a Prometheus on the shop's host would),
+# with the package's scrape job and rules as they ship: only the target and
+# the intervals (1 s, so that the test need not wait 15 s) are this test's.
+prom=$work/prometheus prom_port=$(guest_free_port)
+mkdir -p "$prom"
+cp "$source_dir/conf/prometheus-orvokit-rules.yml" "$prom/"
+sed -e "s/\"localhost:80\"/\"127.0.0.1:$port\"/" -e 's/_interval: 15s/_interval: 1s/' \
+  "$source_dir/conf/prometheus-orvokit.yml" >"$prom/prometheus.yml"
+grep -q "127.0.0.1:$port" "$prom/prometheus.yml" || die "the shipped scrape job has no target localhost:80"
+prometheus --config.file="$prom/prometheus.yml" --storage.tsdb.path="$prom/data" \
+  --web.listen-address="127.0.0.1:$prom_port" >"$prom/log" 2>&1 &
+prom_pid=$!
+trap 'kill $prom_pid 2>/dev/null; wait $prom_pid 2>/dev/null; guest_stop; rm -rf "$work"' EXIT
+prom_api() { # PATH [curl data...]
+  local path=$1; shift
+  curl -sS --max-time 5 "http://127.0.0.1:$prom_port/api/v1/$path" "$@"
+}
+prom_query() { # EXPR: the value, or nothing
+  prom_api query --data-urlencode "query=$1" |
+    python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")' 2>/dev/null
+}
+prom_wait() { # EXPR VALUE: until Prometheus has scraped VALUE, at most 20 s
+  local i
+  for ((i = 0; i < 40; i++)); do [ "$(prom_query "$1")" = "$2" ] && return 0; sleep 0.5; done
+  return 1
+}
 post_orders 7 3
 killed=$(guest_run systemctl show -p MainPID --value orvo-sealform@1.service)
 [[ "$killed" =~ ^[1-9][0-9]*$ ]] && [ "$killed" != 1 ] || die "orvo-sealform@1's MainPID is [$killed]"
@@ -181,6 +208,12 @@ post_orders 5 2
 [ "$(sample orvokit_sealform_responders_started_total)" = $((started0 + 1)) ] ||
   fail "the counters say $(sample orvokit_sealform_responders_started_total) responders started, not $((started0 + 1))"
 echo "figure: counters across a kill -9: $(sample orvokit_sealform_orders_sealed_total) sealed, $(sample 'orvokit_sealform_error_pages_total{kind="no-url"}') no-url pages"
+prom_wait 'sum(orvokit_sealform_orders_sealed_total{job="orvokit-sealform"})' $((sealed0 + 12)) ||
+  { tail -5 "$prom/log"; fail "Prometheus' query API says [$(prom_query 'sum(orvokit_sealform_orders_sealed_total)')] sealed, not $((sealed0 + 12))"; }
+prom_wait 'sum(orvokit_sealform_error_pages_total{job="orvokit-sealform",kind="no-url"})' $((nourl0 + 5)) ||
+  fail "Prometheus' query API says [$(prom_query 'sum(orvokit_sealform_error_pages_total{kind="no-url"})')] no-url pages, not $((nourl0 + 5))"
+echo "figure: Prometheus scraped through nginx: $(prom_query 'sum(orvokit_sealform_orders_sealed_total)') sealed," \
+  "$(prom_query 'sum(orvokit_sealform_error_pages_total{kind="no-url"})') no-url pages"
 sleep 1.5 # the STATUS= line follows within about a second
 status=$(guest_run systemctl status --no-pager orvo-sealform@1.service orvo-sealform@2.service | grep 'Status:')
 echo "systemctl status: $status"
@@ -193,6 +226,18 @@ guest_run chmod 000 /etc/orvokit/ss.txt
 [ "$(health)" = "unreadable -
  503" ] || fail "with ss.txt unreadable, the health answer is [$(health)]"
 [ "$(sample orvokit_sealform_secret_usable)" = 0 ] || fail "with ss.txt unreadable, secret_usable is not 0"
+# The alert's rule holds at once and fires after its minute (promtool's
+# test of the rules, prometheus.files, checks the firing): here, that
+# Prometheus has it pending or firing from what it scraped.
+alert=
+for ((i = 0; i < 40; i++)); do
+  alert=$(prom_api alerts | python3 -c 'import json, sys
+print(" ".join(a["state"] for a in json.load(sys.stdin)["data"]["alerts"] if a["labels"]["alertname"] == "OrvokitNoUsableSecret"))' 2>/dev/null)
+  [ -n "$alert" ] && break
+  sleep 0.5
+done
+echo "Prometheus' alert OrvokitNoUsableSecret: [${alert:-none}]"
+[[ "$alert" =~ ^(pending|firing)$ ]] || fail "with ss.txt unreadable, Prometheus has no OrvokitNoUsableSecret alert: [$alert]"
 post_orders 4 0
 sleep 1.5
 status=$(guest_run systemctl status --no-pager orvo-sealform@1.service orvo-sealform@2.service | grep 'Status:')
