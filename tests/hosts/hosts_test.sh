@@ -131,11 +131,22 @@ ssh() { # root@HOST COMMAND...
     echo "the guide's loop runs [$*], not orvokit-install-secret $units_folder" >&2
     return 1
   }
-  in_host "$host" "$install_secret" -g nogroup "$work/$host" >/dev/null
+  in_host "$host" "$install_secret" -g nogroup "$work/$host" >"$work/$host.installed" 2>&1
 }
 [ -n "$rotate" ] || fail "doc/operations.md has no block after <!-- hosts: rotate -->"
 cp "$work/new-secret.txt" "$work/secret-from-provider.txt"
 (cd "$work" && eval "$rotate") || fail "the guide's rotation loop"
+# Each host prints the fingerprint of what it installed, which the guide
+# says to compare: the same on both, and the new secret's.
+new_fingerprint=$(python3 -c 'import hashlib, hmac, sys
+key = open(sys.argv[1], "rb").read(32)
+print(hmac.new(key, b"26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/new-secret.txt")
+for host in app1 app2; do
+  printed=$(sed -n 's/^orvokit-install-secret: its fingerprint is //p' "$work/$host.installed")
+  [ "$printed" = "$new_fingerprint" ] ||
+    fail "$host printed the fingerprint [$printed], not the new secret's $new_fingerprint"
+done
+echo "rotation: both hosts printed the fingerprint $new_fingerprint"
 first=$(($(log_lines) + 1))
 run_load 200 0 "$work/ready-0"; finish_load "new secret"
 for addr in $app1_addr $app2_addr; do
