@@ -145,6 +145,24 @@ check_server() {
   echo "$name: checked; its error log says: ${line:0:200}"
 }
 
+# The shipped FastCGI files' monitoring locations: the health answer and the
+# counters reach SealForm's responders from 127.0.0.1; from another address
+# (127.0.0.2, DENIED=yes) the server refuses them. Apache's "Require local"
+# counts all of 127.0.0.0/8 as this host, so it is asked from 127.0.0.1 alone.
+check_monitoring() { # NAME PORT DENIED
+  local name="$1" url="http://127.0.0.1:$2" answer before=$failures
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' "$url/orvokit/sealform/health" || true)
+  [[ "$answer" =~ ^ok\ [0-9a-f]{16}$'\n\n'200$ ]] || fail "$name: the health answer from 127.0.0.1: ${answer:0:200}"
+  answer=$(curl -s --max-time 20 "$url/orvokit/sealform/metrics" || true)
+  [[ "$answer" == *$'\n'orvokit_sealform_orders_sealed_total\ [1-9]* ]] ||
+    fail "$name: the counters from 127.0.0.1: ${answer:0:200}"
+  if [ "$3" = yes ]; then
+    answer=$(curl -s --interface 127.0.0.2 --max-time 20 -w '\n%{http_code}' "$url/orvokit/sealform/health" || true)
+    [ "${answer##*$'\n'}" = 403 ] || fail "$name: the health answer from 127.0.0.2 got: ${answer:0:200}"
+  fi
+  [ "$failures" = "$before" ] && echo "$name: health and counters answer this host$([ "$3" = yes ] && echo ', not 127.0.0.2')"
+}
+
 # Apache on a free loopback port instead of *:80 (the guest shares the host's network).
 apache_on() {
   guest_run sed -i "s/^Listen 80\$/Listen 127.0.0.1:$1/" /etc/apache2/ports.conf
@@ -164,6 +182,7 @@ apache_on "$port"
 enable_file conf/apache2-orvokit-fastcgi.conf
 guest_run systemctl start apache2
 check_server "Apache FastCGI" "$port" /var/log/apache2/error.log "$UNIT_SECRET"
+check_monitoring "Apache FastCGI" "$port" no
 removed_still_serves "Apache FastCGI" "$port" "apache2ctl configtest" apache2
 # Installed again, the package enables again what its remove disabled.
 guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
@@ -181,6 +200,7 @@ guest_run sed -i -e "s/^server.port *= *80\$/server.port = $port\nserver.bind = 
 enable_file conf/lighttpd-orvokit-fastcgi.conf
 guest_run systemctl start lighttpd
 check_server "lighttpd FastCGI" "$port" /var/log/lighttpd/error.log "$UNIT_SECRET"
+check_monitoring "lighttpd FastCGI" "$port" yes
 # The trial file beside it: the sandbox at /orvo-sandbox, on its own unit.
 printf '%s\n' "$SECRET" | guest_run orvokit-install-secret /etc/orvokit-sandbox >/dev/null ||
   fail "orvokit-install-secret /etc/orvokit-sandbox"
