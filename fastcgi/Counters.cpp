@@ -1,4 +1,5 @@
 #include "Counters.h"
+#include "Kernel.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,21 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-// As in Responder.cpp: system calls through syscall(), so that no libc
-// import more is bound at a CGI start.
-template <class Argument> long asArgument(Argument argument)
-{
-    if constexpr (std::is_integral_v<Argument> || std::is_enum_v<Argument>)
-        return static_cast<long>(argument);
-    else
-        return reinterpret_cast<long>(argument);
-}
-
-template <class... Arguments> long kernel(long number, Arguments... arguments)
-{
-    return ::syscall(number, asArgument(arguments)...);
-}
 
 constexpr char MAGIC[16] = {'o', 'r', 'v', 'o', 'k', 'i', 't', ' ', 'c', 'o', 'u', 'n', 't', 'e', 'r', 's'};
 constexpr std::uint32_t VERSION = 1;

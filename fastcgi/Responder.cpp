@@ -14,6 +14,7 @@
 #include "Confinement.h"
 #include "Connection.h"
 #include "Counters.h"
+#include "Kernel.h"
 #include "MonitorAnswers.h"
 #include "Notify.h"
 #include "ServeRequest.h"
@@ -38,41 +39,20 @@
 
 namespace {
 
-// FastCGI mode's calls to the kernel go through syscall(): each libc
-// function more would be one more import that the loader binds at every CGI
-// start, for code that a CGI run never reaches. Each argument widened to the
-// long that syscall() reads.
-template <class Argument> long asArgument(Argument argument)
-{
-    if constexpr (std::is_integral_v<Argument> || std::is_enum_v<Argument>)
-        return static_cast<long>(argument);
-    else
-        return reinterpret_cast<long>(argument); // a pointer, or nullptr
-}
-
-template <class... Arguments> long kernel(long number, Arguments... arguments)
-{
-    return ::syscall(number, asArgument(arguments)...);
-}
-
 // Times on the monotonic clock, in milliseconds.
 using Millis = std::int64_t;
 constexpr Millis NEVER = INT64_MAX;
 
-// From the vDSO, without a system call: it is asked at every request.
-Millis now()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return Millis{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
+// From the vDSO, without a system call: it is asked at every request. In
+// microseconds for the counters' durations, in milliseconds for deadlines.
 std::uint64_t nowMicros()
 {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
 }
+
+Millis now() { return static_cast<Millis>(nowMicros() / 1000); }
 
 volatile std::sig_atomic_t stopping = 0;
 
