@@ -5,7 +5,7 @@
 bool secretFingerprint(const char *key, char (&tag)[FINGERPRINT_DIGITS + 1])
 {
     tag[0] = '\0';
-    const char *elements[] = {FINGERPRINT_LABEL, nullptr};
+    const char *elements[] = {"", FINGERPRINT_LABEL, nullptr};
     const Hash hash(GenerateHash(elements, key));
     if (!hash)
         return false;

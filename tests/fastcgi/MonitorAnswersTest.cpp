@@ -1,7 +1,7 @@
 // The responder's own answers byte for byte, for a small fixture: two slots
 // with a few counts, and the secret of the kit's test vectors, whose
 // fingerprint anyone can check (HMAC-SHA-256 of the netstring
-// "26:orvokit secret fingerprint," keyed with it, first 16 digits).
+// "0:,26:orvokit secret fingerprint," keyed with it, first 16 digits).
 #include "MonitorAnswers.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char *KEY = "0123456789abcdef0123456789abcdef";
-constexpr const char *KEY_FINGERPRINT = "da46c530edefda3c";
+constexpr const char *KEY_FINGERPRINT = "960ce3ce6c5486c1";
 
 std::string answered(int (*answer)(PageOutput &, const void *), const void *what)
 {
@@ -142,7 +142,7 @@ PREFIX_responders_started_total 2
 PREFIX_secret_usable 1
 # HELP PREFIX_secret_info The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.
 # TYPE PREFIX_secret_info gauge
-PREFIX_secret_info{fingerprint="da46c530edefda3c"} 1
+PREFIX_secret_info{fingerprint="960ce3ce6c5486c1"} 1
 )", "orvokit_sealform");
     EXPECT_EQ(countersAnswer({MonitoredProgram::SealForm, &f.counters, healthOf(KEY), false}), expected);
 }
@@ -193,8 +193,8 @@ TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
         std::string answer;
     };
     const Case cases[] = {
-        {"usable", healthOf(KEY), ok + "ok da46c530edefda3c\n"},
-        {"another secret", healthOf("fedcba9876543210fedcba9876543210"), ok + "ok f788b3dbc6a89a51\n"},
+        {"usable", healthOf(KEY), ok + "ok 960ce3ce6c5486c1\n"},
+        {"another secret", healthOf("fedcba9876543210fedcba9876543210"), ok + "ok 66ad4827fe5d94a7\n"},
         {"no ss.txt", healthOf(nullptr, ENOENT, 0), down + "no-secret -\n"},
         {"unreadable", healthOf(nullptr, EACCES, 0), down + "unreadable -\n"},
         {"a folder", healthOf(nullptr, EISDIR, 0), down + "unreadable -\n"},
@@ -232,14 +232,14 @@ TEST(MonitorAnswers, StatusLineCountsThisResponderAlone)
         const char *text;
     };
     const Case cases[] = {
-        {MonitoredProgram::SealForm, healthOf(KEY), "serving; 1,234 sealed, 1 error page; secret ok da46c530edefda3c"},
+        {MonitoredProgram::SealForm, healthOf(KEY), "serving; 1,234 sealed, 1 error page; secret ok 960ce3ce6c5486c1"},
         {MonitoredProgram::SealForm, healthOf(nullptr, EACCES, 0),
          "serving; 1,234 sealed, 1 error page; no usable secret: Permission denied"},
         {MonitoredProgram::SealForm, healthOf(nullptr, 0, 12),
          "serving; 1,234 sealed, 1 error page; no usable secret: ss.txt is shorter than 32 bytes or starts with a zero "
          "byte"},
         {MonitoredProgram::Sandbox, healthOf(KEY),
-         "serving; 1,000,000 accepted, 2 refused, 1 error page; secret ok da46c530edefda3c"},
+         "serving; 1,000,000 accepted, 2 refused, 1 error page; secret ok 960ce3ce6c5486c1"},
     };
     for (const Case &c : cases) {
         const std::size_t length = statusText(buffer, sizeof buffer, c.program, own, c.health);

@@ -68,7 +68,7 @@ std::string sample(const std::string &page, const std::string &name)
 // The secret's fingerprint, as anyone can make it from the secret.
 std::string fingerprintOf(const std::string &secret)
 {
-    const char *elements[] = {"orvokit secret fingerprint", nullptr};
+    const char *elements[] = {"", "orvokit secret fingerprint", nullptr};
     char *hash = GenerateHash(elements, secret.c_str());
     const std::string tag(hash, 16);
     DestroyHash(hash);
@@ -160,6 +160,23 @@ TEST(ResponderMonitoring, HealthSaysWhetherASealCanBeMadeWithTheFingerprintOfThe
         const RawAnswer answer = ask(one, path, ORDER);
         EXPECT_EQ(answer.page, formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}})) << path;
     }
+}
+
+// The fingerprint is shown to whoever may ask for health, the order hash to
+// every customer: no order may be sealed with a hash that gives the
+// fingerprint away, not even one whose sole value is the label.
+TEST(ResponderMonitoring, NoOrderHashShowsTheFingerprint)
+{
+    TestSite site(SEALFORM, responderWith({}));
+    site.setSecret(TEST_SECRET);
+    const std::string health = ask(site, HEALTH).page;
+    const std::string fingerprint = health.substr(health.size() - 17, 16);
+    ASSERT_EQ(fingerprint, fingerprintOf(TEST_SECRET));
+    const std::string page = ask(site, "/cgi-bin/SealForm", "OrvoUrl=u&x=orvokit+secret+fingerprint").page;
+    const std::string field = "name=\"OrderHash\" value=\"";
+    const std::size_t at = page.find(field);
+    ASSERT_NE(at, std::string::npos) << page;
+    EXPECT_NE(page.substr(at + field.size(), 16), fingerprint);
 }
 
 TEST(ResponderMonitoring, WithoutItsOwnSettingsItAnswersEveryPathWithTheOrderPage)

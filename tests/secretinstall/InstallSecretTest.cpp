@@ -24,9 +24,9 @@ namespace {
 const std::string OLD_SECRET = "0123456789abcdef0123456789abcdef";
 const std::string NEW_SECRET = "Zq7+/Kx2mN9pR4sT6uV8wY0aB3cD5eF=";
 // Its fingerprint: HMAC-SHA-256 keyed with it of the netstring
-// "26:orvokit secret fingerprint,", first 16 digits; the responders'
+// "0:,26:orvokit secret fingerprint,", first 16 digits; the responders'
 // health answer shows the same.
-const std::string NEW_FINGERPRINT = "12df2203b9a2d110";
+const std::string NEW_FINGERPRINT = "c67ade70323527db";
 const std::string PREFIX = "orvokit-install-secret: ";
 const std::string RULE = "; the secret must be 32 printable ASCII characters; nothing was changed\n";
 

@@ -359,7 +359,7 @@ TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
         GTEST_SKIP() << "the shipped files' locations are served by nginx and Apache here";
     const HttpAnswer order = httpRequest(server->url("/cgi-bin/SealForm"), "OrvoUrl=u&OrderNumber=A1001");
     ASSERT_EQ(order.status, 200);
-    const char *elements[] = {"orvokit secret fingerprint", nullptr};
+    const char *elements[] = {"", "orvokit secret fingerprint", nullptr};
     char *hash = GenerateHash(elements, TEST_SECRET.c_str());
     const std::string fingerprint(hash, 16);
     DestroyHash(hash);
