@@ -5,8 +5,8 @@
 // that installing one costs two system calls and no work in the process.
 #include "Confinement.h"
 
-#include "DirectSyscall.h"
 #include "FileDescriptor.h"
+#include "Kernel.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -56,15 +56,7 @@ std::uint64_t handledRights(long abi)
 // prctl made straight to the kernel: through libc's prctl, whose first call
 // the loader must bind, it cost every CGI request about 400 instructions
 // more (callgrind), as much as the rest of confinement.
-long directPrctl(long option, unsigned long a, unsigned long b)
-{
-    const long result = directSyscall(SYS_prctl, option, static_cast<long>(a), static_cast<long>(b));
-    if (result < 0 && result > -4096) {
-        errno = static_cast<int>(-result);
-        return -1;
-    }
-    return result;
-}
+long directPrctl(long option, unsigned long a, unsigned long b) { return kernel(SYS_prctl, option, a, b); }
 
 // Lets the files below path (a folder, or one file with openFlags 0) be used
 // with these rights, those the kernel knows. A path that cannot be opened
@@ -76,7 +68,7 @@ bool allowBelow(int rules, const char *path, int openFlags, std::uint64_t rights
     if (parent.fd < 0)
         return optional;
     const landlock_path_beneath_attr rule{.allowed_access = rights & handled, .parent_fd = parent.fd};
-    return ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+    return kernel(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
 }
 
 // What a database's folder allows: SQLite's files made, read, written, cut
@@ -98,12 +90,12 @@ enum class FileRules { Restricted, NoLandlock, Failed };
 // database) and nothing else.
 FileRules restrictFiles(const char *secretFolder, const DatabaseAccess *database)
 {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi = kernel(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0)
         return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ? FileRules::NoLandlock : FileRules::Failed;
     const std::uint64_t handled = handledRights(abi);
     const landlock_ruleset_attr ruleset{.handled_access_fs = handled};
-    const FileDescriptor rules{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0))};
+    const FileDescriptor rules{static_cast<int>(kernel(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0))};
     if (rules.fd < 0)
         return FileRules::Failed;
     if (secretFolder != nullptr && !allowBelow(rules.fd, secretFolder, O_DIRECTORY, LANDLOCK_ACCESS_FS_READ_FILE, handled, false))
@@ -119,7 +111,7 @@ FileRules restrictFiles(const char *secretFolder, const DatabaseAccess *database
         if (!allowBelow(rules.fd, "/dev/urandom", 0, LANDLOCK_ACCESS_FS_READ_FILE, handled, true))
             return FileRules::Failed;
     }
-    return ::syscall(SYS_landlock_restrict_self, rules.fd, 0) == 0 ? FileRules::Restricted : FileRules::Failed;
+    return kernel(SYS_landlock_restrict_self, rules.fd, 0) == 0 ? FileRules::Restricted : FileRules::Failed;
 }
 
 // No filter installed: the program is not confined at all, so it must not

@@ -1,5 +1,7 @@
 #include "Notify.h"
 
+#include "Kernel.h"
+
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,11 +21,11 @@ int openNotifySocket(const char *address)
     if (address[0] == '@')
         peer.sun_path[0] = '\0'; // abstract: its name is every byte given, and no terminator
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (address[0] == '/' ? 1 : 0));
-    const auto fd = static_cast<int>(::syscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto fd = static_cast<int>(kernel(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd < 0)
         return -1;
-    if (::syscall(SYS_connect, fd, &peer, size) != 0) {
-        ::syscall(SYS_close, fd);
+    if (kernel(SYS_connect, fd, &peer, size) != 0) {
+        kernel(SYS_close, fd);
         return -1;
     }
     return fd;
@@ -35,5 +37,5 @@ bool notifySystemd(int socket, const char *message, std::size_t size)
         return false;
     // A write on a connected datagram socket is one datagram; systemd reads
     // it whole or not at all.
-    return ::syscall(SYS_write, socket, message, size) == static_cast<long>(size);
+    return kernel(SYS_write, socket, message, size) == static_cast<long>(size);
 }

@@ -1,7 +1,7 @@
 #include "WebProgram.h"
 
 #include "CgiConfinement.h"
-#include "DirectSyscall.h"
+#include "Kernel.h"
 #include "PostBody.h"
 #include "Responder.h"
 #include "ServeRequest.h"
@@ -21,7 +21,7 @@ bool inputIsListeningSocket()
 {
     int listening = 0;
     socklen_t size = sizeof listening;
-#if WEB_HAS_DIRECT_SYSCALL
+#if BASE_HAS_DIRECT_SYSCALL
     const long result = directSyscall(SYS_getsockopt, STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN,
                                       reinterpret_cast<long>(&listening), reinterpret_cast<long>(&size));
 #else

@@ -1,6 +1,6 @@
 // A file descriptor that is closed on every way out of the scope that owns it.
-#ifndef WEB_FILE_DESCRIPTOR_H
-#define WEB_FILE_DESCRIPTOR_H
+#ifndef BASE_FILE_DESCRIPTOR_H
+#define BASE_FILE_DESCRIPTOR_H
 
 #include <unistd.h>
 

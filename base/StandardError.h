@@ -1,7 +1,7 @@
 // A web program's messages to its operator: one line on standard error,
 // which a web server puts in its error log and systemd in the journal.
-#ifndef WEB_STANDARD_ERROR_H
-#define WEB_STANDARD_ERROR_H
+#ifndef BASE_STANDARD_ERROR_H
+#define BASE_STANDARD_ERROR_H
 
 #include <cstring>
 #include <initializer_list>

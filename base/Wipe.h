@@ -1,6 +1,6 @@
 // Wiping secrets from memory that is about to be given up.
-#ifndef WEB_WIPE_H
-#define WEB_WIPE_H
+#ifndef BASE_WIPE_H
+#define BASE_WIPE_H
 
 #include <cstddef>
 #include <cstring>
