@@ -475,6 +475,7 @@ TEST(Counters, AFileCutShortUnderAResponderLeavesItCountingInItsOwnMemory)
 enum class Attempt { Worked, Failed, Faulted, KilledBySigsys, Other };
 
 constexpr int FAULTED = 150;
+constexpr int NOT_CONFINED = 203; // the system cannot confine a process (qemu-user, say)
 
 struct Scene {
     TempFolder folder;
@@ -531,7 +532,7 @@ Attempt attempt(const Scene &scene, Action action, bool confined, int &error)
         faulted.sa_handler = [](int) { ::_exit(FAULTED); };
         ::sigaction(SIGSEGV, &faulted, nullptr);
         if (confined && confine({ConfinedMode::FastCgi, scene.folder.path.c_str()}) != ConfinementResult::Confined)
-            ::_exit(203);
+            ::_exit(NOT_CONFINED);
         const int e = action(counters, other);
         ::_exit(e == 0 ? 0 : e < 200 ? e : 200);
     }
@@ -580,6 +581,10 @@ TEST(Counters, AResponderTakenOverCannotWriteAnotherInstancesCounts)
             ASSERT_EQ(countInChild(scene.file, "2", 7), "");
             int error = 0;
             const Attempt got = attempt(scene, row.action, confined, error);
+            if (got == Attempt::Other && error == NOT_CONFINED) {
+                std::printf("%s: this system cannot confine a process, so it is not tried confined\n", row.what);
+                continue;
+            }
             EXPECT_EQ(got, confined ? row.confined : row.asOpened) << "exit or signal " << error;
             if (!confined && got == Attempt::Failed) {
                 EXPECT_EQ(error, row.error) << std::strerror(error);
