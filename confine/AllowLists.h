@@ -28,6 +28,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+// An old size of 128 KiB or more has one of these bits set: glibc's
+// smallest block of its own mapping, and more than the largest page (64
+// KiB) that a counters slot takes.
+constexpr std::uint32_t MREMAP_LARGE_BLOCK = ~std::uint32_t{128 * 1024 - 1};
+
 // What both modes need once confined, the busiest calls first: the filter
 // runs at every system call, top to bottom.
 constexpr Rule COMMON[] = {
@@ -38,7 +43,14 @@ constexpr Rule COMMON[] = {
     allow(__NR_brk),
     allowUnless(__NR_mmap, 2, PROT_EXEC),
     allow(__NR_munmap),
-    allow(__NR_mremap),  // realloc of a large block as the post grows
+    // realloc of a large block as the post grows: glibc maps a block of 128
+    // KiB or more by itself, and grows or moves it with this call. Not a
+    // smaller mapping: the FastCGI responder's own page of the counters file
+    // (fastcgi/Counters.h), grown or copied larger, would reach the next
+    // instance's slot, writable. Refused rather than killed: glibc's realloc
+    // then copies the block instead.
+    allowWhenAny(__NR_mremap, 1, MREMAP_LARGE_BLOCK),
+    refuse(__NR_mremap, ENOMEM),
     allow(__NR_madvise), // huge pages for large posts (web/Memory.h)
     allow(__NR_getrandom), // malloc seeds its free-list guard on first use
     allow(__NR_exit_group), // the end of the program

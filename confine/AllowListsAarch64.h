@@ -27,7 +27,8 @@ constexpr std::uint32_t O_TMPFILE_ONLY_ = 020000000; // O_TMPFILE without its O_
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr std::uint32_t SOL_SOCKET_ = 1, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
-constexpr std::uint32_t EPERM_ = 1;
+constexpr std::uint32_t EPERM_ = 1, ENOMEM_ = 12;
+constexpr std::uint32_t MREMAP_LARGE_BLOCK = ~std::uint32_t{128 * 1024 - 1}; // an old size of 128 KiB or more
 constexpr std::uint32_t F_GETLK_ = 5, F_SETLK_ = 6;
 constexpr std::uint32_t SHUT_WR_ = 1;
 
@@ -41,7 +42,11 @@ constexpr Rule COMMON[] = {
     allow(nr::brk),
     allowUnless(nr::mmap, 2, PROT_EXEC_),
     allow(nr::munmap),
-    allow(nr::mremap),  // realloc of a large block as the post grows
+    // realloc of a large block (glibc's own mapping, 128 KiB or more) as the
+    // post grows; a smaller mapping, as the responder's own counters page,
+    // could reach the next slot. Refused: glibc's realloc then copies.
+    allowWhenAny(nr::mremap, 1, MREMAP_LARGE_BLOCK),
+    refuse(nr::mremap, ENOMEM_),
     allow(nr::madvise), // huge pages for large posts (web/Memory.h)
     allow(nr::getrandom), // malloc seeds its free-list guard on first use
     allow(nr::exit_group),

@@ -15,9 +15,9 @@
 #include <span>
 
 // What a call's argument must be for a rule to apply: none of some bits set,
-// or one exact value. Only the low 32 bits are looked at.
+// some of them set, or one exact value. Only the low 32 bits are looked at.
 struct Condition {
-    enum Test : std::uint8_t { NONE, NONE_OF, EQUALS } test = NONE;
+    enum Test : std::uint8_t { NONE, NONE_OF, ANY_OF, EQUALS } test = NONE;
     int argument = 0;
     std::uint32_t value = 0;
 };
@@ -37,6 +37,12 @@ constexpr Rule allow(int call) { return {call}; }
 constexpr Rule allowUnless(int call, int argument, std::uint32_t bits)
 {
     return {call, SECCOMP_RET_ALLOW, {Condition::NONE_OF, argument, bits}};
+}
+// Allowed while some of bits is set in one argument (a size of at least a
+// power of two, say).
+constexpr Rule allowWhenAny(int call, int argument, std::uint32_t bits)
+{
+    return {call, SECCOMP_RET_ALLOW, {Condition::ANY_OF, argument, bits}};
 }
 // Allowed when an argument has this value (a command of fcntl, say).
 constexpr Rule allowWhen(int call, int argument, std::uint32_t value)
@@ -131,9 +137,10 @@ constexpr std::array<sock_filter, LENGTH> build(Architecture architecture, std::
                 // From this test to the reload at the rule's end.
                 const auto toReload = static_cast<std::uint8_t>(2 * (conditions - i) - 1);
                 f[at++] = statement(BPF_LD | BPF_W | BPF_ABS, argumentLow(condition.argument));
+                const std::uint16_t test = condition.test == Condition::EQUALS ? BPF_JEQ : BPF_JSET;
                 f[at++] = condition.test == Condition::NONE_OF
                               ? jump(BPF_JMP | BPF_JSET | BPF_K, condition.value, toReload, 0)
-                              : jump(BPF_JMP | BPF_JEQ | BPF_K, condition.value, 0, toReload);
+                              : jump(BPF_JMP | test | BPF_K, condition.value, 0, toReload);
                 ++i;
             }
             f[at++] = statement(BPF_RET | BPF_K, rule.action);

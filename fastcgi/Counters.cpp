@@ -2,10 +2,14 @@
 #include "Kernel.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <type_traits>
 #include <unistd.h>
@@ -13,9 +17,20 @@
 namespace {
 
 constexpr char MAGIC[16] = {'o', 'r', 'v', 'o', 'k', 'i', 't', ' ', 'c', 'o', 'u', 'n', 't', 'e', 'r', 's'};
-constexpr std::uint32_t VERSION = 1;
+// 2: each slot on a page of its own, the stride in the header.
+constexpr std::uint32_t VERSION = 2;
+static_assert(std::has_unique_object_representations_v<CounterFileHeader>, "headers are compared byte for byte");
 
-CounterFileHeader expectedHeader()
+// The smallest and the largest page of the supported architectures (arm64
+// kernels are built with 4, 16 or 64 KiB pages).
+constexpr std::size_t SMALLEST_PAGE = 4 * 1024;
+constexpr std::size_t LARGEST_PAGE = 64 * 1024;
+static_assert(sizeof(CounterSlot) <= SMALLEST_PAGE);
+// The confined responder may mremap only mappings of 128 KiB or more
+// (confine/AllowLists.h): never its own page, which would grow over the next.
+static_assert(LARGEST_PAGE < 128 * 1024);
+
+CounterFileHeader headerFor(std::size_t stride)
 {
     CounterFileHeader header{};
     std::memcpy(header.magic, MAGIC, sizeof MAGIC);
@@ -23,96 +38,335 @@ CounterFileHeader expectedHeader()
     header.slots = COUNTER_SLOTS;
     header.countersPerSlot = COUNTERS_PER_SLOT;
     header.slotBytes = sizeof(CounterSlot);
-    header.fileBytes = COUNTER_FILE_BYTES;
+    header.stride = stride;
+    header.fileBytes = counterFileBytes(stride);
     return header;
 }
+
+// The kernel's page size, from the values it handed the process at its
+// start (/proc/self/auxv); 0 where they cannot be read. libc's getpagesize
+// would be one more import for the loader to bind at every CGI start.
+std::size_t pageSize()
+{
+    const auto fd = static_cast<int>(kernel(SYS_openat, AT_FDCWD, "/proc/self/auxv", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return 0;
+    unsigned long pairs[2 * 64]{}; // a type and its value; Linux gives some 25
+    std::size_t got = 0;
+    while (got < sizeof pairs) {
+        const long n = kernel(SYS_read, fd, reinterpret_cast<char *>(pairs) + got, sizeof pairs - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    kernel(SYS_close, fd);
+    for (std::size_t i = 0; i + 1 < got / sizeof pairs[0] && pairs[i] != AT_NULL; i += 2)
+        if (pairs[i] == AT_PAGESZ)
+            return pairs[i + 1];
+    return 0;
+}
+
+// Whether a file's slots, stride apart, each begin a page of this kernel's
+// (page, 0 where unknown) and hold a slot.
+bool strideFits(std::uint64_t stride, std::size_t page)
+{
+    const bool powerOfTwo = (stride & (stride - 1)) == 0;
+    return powerOfTwo && stride >= SMALLEST_PAGE && stride <= LARGEST_PAGE && (page == 0 || stride % page == 0);
+}
+
+std::size_t strideFor(std::size_t page) { return strideFits(page, page) ? page : LARGEST_PAGE; }
 
 // Static storage: the responder's counters when there is no file. constinit:
 // zeros from the start, never an initializer that every CGI run would call.
 constinit CounterSlot localSlot{};
 
-bool fail(CountersProblem &problem, const char *what, int error)
+// The mapping that a bus error may come from, and whether one came.
+constinit char *guardedAt = nullptr;
+constinit std::size_t guardedBytes = 0;
+volatile std::sig_atomic_t fileLost = 0;
+
+// A bus error in the mapping: the file was cut short under the responder,
+// and the page touched is no longer there. The whole mapping becomes zeros
+// of the process's own memory, and the count that faulted is made again
+// there on return. Any other bus error comes again on return, under the
+// default action that SA_RESETHAND left: the process ends as it would have.
+void onBusError(int, siginfo_t *info, void *)
 {
-    problem = {what, error};
+    const int saved = errno;
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const auto start = reinterpret_cast<std::uintptr_t>(guardedAt);
+    if (info->si_code == BUS_ADRERR && guardedAt != nullptr && at >= start && at - start < guardedBytes &&
+        kernel(SYS_mmap, guardedAt, guardedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) != -1)
+        fileLost = 1;
+    errno = saved;
+}
+
+// Installed before the responder confines itself, which leaves it no
+// sigaction; the handler's own calls, mmap of anonymous memory that is not
+// executable and rt_sigreturn, are the confined responder's too.
+void guard(char *mapping, std::size_t bytes)
+{
+    guardedAt = mapping;
+    guardedBytes = bytes;
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+}
+
+bool fail(CountersProblem &problem, const char *what, int error = 0, const char *advice = "")
+{
+    problem = {what, error, advice};
     return false;
 }
 
-// The file while it is set up: locked, then unlocked and closed. Unlocked
-// in so many words: a lock belongs to the open file, which the mapping keeps
-// open, so closing alone would hold every other responder at its start.
+constexpr const char *REMOVE_IT = "; remove it, then restart the responders: the first to start makes it anew";
+
+// A descriptor of the file while it is set up, closed at the end, and
+// unlocked first where it was locked: a lock belongs to the open file, which
+// a mapping keeps open, so closing alone would hold every other responder
+// at its start.
 struct OpenFile {
-    int fd;
-    ~OpenFile()
+    int fd = -1;
+    bool locked = false;
+
+    OpenFile() = default;
+    explicit OpenFile(long descriptor) : fd(static_cast<int>(descriptor)) {}
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(OpenFile &&other) noexcept
+    {
+        close();
+        fd = other.fd;
+        locked = other.locked;
+        other.fd = -1;
+        other.locked = false;
+        return *this;
+    }
+    ~OpenFile() { close(); }
+
+    bool lock()
+    {
+        locked = kernel(SYS_flock, fd, LOCK_EX) == 0;
+        return locked;
+    }
+    void close()
     {
         if (fd < 0)
             return;
-        kernel(SYS_flock, fd, LOCK_UN);
+        if (locked)
+            kernel(SYS_flock, fd, LOCK_UN);
         kernel(SYS_close, fd);
+        fd = -1;
+        locked = false;
     }
 };
 
+bool statusOf(int fd, struct stat &status) { return kernel(SYS_fstat, fd, &status) == 0; }
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A regular file of the responders' user, which no one else may write: any
+// other is someone's attempt to have them count elsewhere, or to count in
+// their place.
+bool checkFile(const struct stat &status, CountersProblem &problem)
+{
+    if (!S_ISREG(status.st_mode))
+        return fail(problem, "it is not a regular file", 0, REMOVE_IT);
+    if (status.st_uid != static_cast<uid_t>(kernel(SYS_geteuid)))
+        return fail(problem, "it belongs to another user than the one this responder runs as", 0, REMOVE_IT);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail(problem, "users other than its owner may write to it", 0, REMOVE_IT);
+    return true;
+}
+
+// How often the file may have been replaced while this responder waited
+// for its lock: once by a responder that made it anew, and more only when
+// something else keeps replacing it.
+constexpr int OPEN_TRIES = 8;
+
+// The file at path (made where missing), checked and locked; status is its
+// own, under the lock. A file that another responder replaced while this one
+// waited for its lock is opened again.
+bool openLocked(const char *path, OpenFile &file, struct stat &status, CountersProblem &problem)
+{
+    for (int i = 0; i < OPEN_TRIES; ++i) {
+        // No link followed: the runtime folder is the responders' own, and a
+        // link there would be someone's attempt to have them write elsewhere.
+        file = OpenFile(kernel(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0)
+            return errno == ELOOP ? fail(problem, "it is a symbolic link, which is never followed", 0, REMOVE_IT)
+                                  : fail(problem, "cannot open it", errno);
+        if (!statusOf(file.fd, status))
+            return fail(problem, "cannot tell what it is", errno);
+        if (!checkFile(status, problem))
+            return false;
+        if (!file.lock())
+            return fail(problem, "cannot lock it", errno);
+        struct stat named {};
+        if (kernel(SYS_newfstatat, AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, status))
+            return statusOf(file.fd, status) ? true : fail(problem, "cannot tell what it is", errno);
+    }
+    return fail(problem, "it was replaced again and again while this responder waited for it");
+}
+
+// Every block of the file allocated now, so that touching a page of the
+// mapping later never finds a full file system (a bus error); written out in
+// zeros where the file system has no fallocate. 0, or why not.
+int reserve(int fd, std::size_t bytes)
+{
+    if (kernel(SYS_fallocate, fd, 0, 0, bytes) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP)
+        return errno;
+    char zeros[4096]{};
+    for (std::size_t at = 0; at < bytes;) {
+        const long n = kernel(SYS_pwrite64, fd, zeros, bytes - at < sizeof zeros ? bytes - at : sizeof zeros, at);
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        at += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A new file made beside the one at path, reserved, with its header, and
+// renamed over it; file is then the new one, locked.
+//
+// Made beside and renamed, never rewritten in place: other responders may
+// still map the old file, those of an earlier version while the instances
+// are restarted one by one, or one that mapped it before it was cut short,
+// and their counts, at their own layout's places, would land in the new
+// header or in another instance's slot. In the old file, which no name
+// reaches any more, they harm nothing; those responders count in the new
+// one once restarted. One that waits for the old file's lock meanwhile finds
+// it replaced and opens the new one (openLocked).
+bool makeAnew(const char *path, OpenFile &file, std::size_t stride, CountersProblem &problem)
+{
+    constexpr char SUFFIX[] = ".new";
+    char made[PATH_MAX];
+    const std::size_t length = std::strlen(path);
+    if (length + sizeof SUFFIX > sizeof made)
+        return fail(problem, "cannot make it anew", ENAMETOOLONG);
+    std::memcpy(made, path, length);
+    std::memcpy(made + length, SUFFIX, sizeof SUFFIX);
+    // One left by a responder that died while making it: whoever makes the
+    // file holds the lock of the one in its place, so no one makes it now.
+    kernel(SYS_unlinkat, AT_FDCWD, made, 0);
+    OpenFile fresh(kernel(SYS_openat, AT_FDCWD, made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fresh.fd < 0)
+        return fail(problem, "cannot make it anew", errno);
+    const CounterFileHeader header = headerFor(stride);
+    int error = fresh.lock() ? reserve(fresh.fd, header.fileBytes) : errno;
+    if (error == 0 && kernel(SYS_pwrite64, fresh.fd, &header, sizeof header, 0) != static_cast<long>(sizeof header))
+        error = errno;
+    if (error == 0 && kernel(SYS_renameat2, AT_FDCWD, made, AT_FDCWD, path, 0) != 0)
+        error = errno;
+    if (error != 0) {
+        kernel(SYS_unlinkat, AT_FDCWD, made, 0);
+        if (error == ENOSPC || error == EDQUOT)
+            return fail(problem, "there is no room for it in its file system", error,
+                        "; make room there, then restart the responders");
+        return fail(problem, "cannot make it anew", error);
+    }
+    file = static_cast<OpenFile &&>(fresh);
+    return true;
+}
+
 } // namespace
+
+std::size_t counterStride() { return strideFor(pageSize()); }
 
 Counters localCounters() { return {&localSlot, &localSlot, 1, false}; }
 
 bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem)
 {
+    problem = {};
     const std::size_t nameLength = std::strlen(instance);
     if (nameLength >= INSTANCE_NAME_SIZE)
-        return fail(problem, "the instance's name (ORVO_INSTANCE) is longer than 55 bytes", 0);
-    // No link followed: the runtime folder is the responders' own, and a link
-    // there would be someone's attempt to have them write elsewhere.
-    const OpenFile file{static_cast<int>(
-        kernel(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))};
-    if (file.fd < 0)
+        return fail(problem, "the instance's name (ORVO_INSTANCE) is longer than 55 bytes", 0,
+                    "; give the instance a shorter name");
+    OpenFile file;
+    struct stat status {};
+    if (!openLocked(path, file, status, problem))
+        return false;
+    const std::size_t page = pageSize();
+    CounterFileHeader header{};
+    if (status.st_size >= static_cast<off_t>(sizeof header) &&
+        kernel(SYS_pread64, file.fd, &header, sizeof header, 0) != static_cast<long>(sizeof header))
+        return fail(problem, "cannot read it", errno);
+    const CounterFileHeader expected = headerFor(header.stride);
+    const bool usable = std::memcmp(&header, &expected, sizeof header) == 0 && strideFits(header.stride, page) &&
+                        static_cast<std::uint64_t>(status.st_size) == header.fileBytes;
+    if (!usable) {
+        // A file just made, or left empty by a start that found no room, is no news.
+        const bool empty = status.st_size == 0;
+        const std::size_t stride = strideFor(page);
+        if (!makeAnew(path, file, stride, problem) || !statusOf(file.fd, status))
+            return problem.what != nullptr ? false : fail(problem, "cannot tell what it is", errno);
+        header = headerFor(stride);
+        if (!empty)
+            problem = {"it was not a counters file of this version, and was made anew", 0,
+                       "; counts kept in the old one are gone from the sums, and responders that still count there "
+                       "count in the new one once restarted"};
+    }
+    const std::size_t stride = header.stride;
+    const std::size_t bytes = header.fileBytes;
+
+    // The whole file read-only, through a descriptor opened read-only: a
+    // shared mapping of one can never be made writable, whatever the
+    // responder asks of the kernel later.
+    const OpenFile reading(kernel(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat readable {};
+    if (reading.fd < 0 || !statusOf(reading.fd, readable))
         return fail(problem, "cannot open it", errno);
-    if (kernel(SYS_flock, file.fd, LOCK_EX) != 0)
-        return fail(problem, "cannot lock it", errno);
-    const long size = kernel(SYS_lseek, file.fd, 0, SEEK_END);
-    if (size < 0)
-        return fail(problem, "cannot tell its size", errno);
-    const CounterFileHeader expected = expectedHeader();
-    if (size == 0) {
-        // New: zeros (every slot free, every count 0), then the header.
-        if (kernel(SYS_ftruncate, file.fd, COUNTER_FILE_BYTES) != 0)
-            return fail(problem, "cannot make it", errno);
-        if (kernel(SYS_pwrite64, file.fd, &expected, sizeof expected, 0) != static_cast<long>(sizeof expected))
-            return fail(problem, "cannot write its header", errno);
-    } else if (static_cast<std::size_t>(size) != COUNTER_FILE_BYTES) {
-        return fail(problem, "it is not a counters file of this version (its size is wrong): remove it, or stop "
-                             "the responders and the socket unit, which empties the runtime folder", 0);
-    }
-    void *mapped = reinterpret_cast<void *>(
-        kernel(SYS_mmap, nullptr, COUNTER_FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0));
-    if (mapped == MAP_FAILED)
+    if (!sameFile(readable, status))
+        return fail(problem, "it was replaced while this responder held its lock");
+    const long mapped = kernel(SYS_mmap, nullptr, bytes, PROT_READ, MAP_SHARED, reading.fd, 0);
+    if (mapped == -1)
         return fail(problem, "cannot map it", errno);
-    const auto *header = static_cast<const CounterFileHeader *>(mapped);
-    if (std::memcmp(header, &expected, sizeof expected) != 0) {
-        kernel(SYS_munmap, mapped, COUNTER_FILE_BYTES);
-        return fail(problem, "it is not a counters file of this version (its header is wrong): remove it, or stop "
-                             "the responders and the socket unit, which empties the runtime folder", 0);
-    }
-    auto *slots = reinterpret_cast<CounterSlot *>(static_cast<char *>(mapped) + sizeof(CounterFileHeader));
-    CounterSlot *own = nullptr;
-    CounterSlot *free = nullptr;
-    for (std::size_t i = 0; i < COUNTER_SLOTS && own == nullptr; ++i) {
-        if (slots[i].claimed.load() == 0) {
-            if (free == nullptr)
-                free = &slots[i];
-        } else if (std::memcmp(slots[i].instance, instance, nameLength + 1) == 0) { // with its terminator
-            own = &slots[i];
+    char *const base = reinterpret_cast<char *>(mapped);
+    const auto slot = [&](std::size_t i) { return reinterpret_cast<CounterSlot *>(base + (1 + i) * stride); };
+    std::size_t own = COUNTER_SLOTS;
+    std::size_t free = COUNTER_SLOTS;
+    for (std::size_t i = 0; i < COUNTER_SLOTS && own == COUNTER_SLOTS; ++i) {
+        if (slot(i)->claimed.load() == 0) {
+            if (free == COUNTER_SLOTS)
+                free = i;
+        } else if (std::memcmp(slot(i)->instance, instance, nameLength + 1) == 0) { // with its terminator
+            own = i;
         }
     }
-    if (own == nullptr && free == nullptr) {
-        kernel(SYS_munmap, mapped, COUNTER_FILE_BYTES);
-        return fail(problem, "every slot is taken: more than 64 instances count in it", 0);
-    }
-    if (own == nullptr) {
+    const bool claiming = own == COUNTER_SLOTS;
+    if (claiming)
         own = free;
-        std::memcpy(own->instance, instance, nameLength + 1);
-        own->claimed.store(1); // after the name: a reader that sees the slot taken sees its name
+    if (own == COUNTER_SLOTS) {
+        kernel(SYS_munmap, base, bytes);
+        return fail(problem, "every slot is taken: more than 64 instances have counted in it", 0,
+                    "; remove it, then restart every responder of the socket: the first to start makes it anew, "
+                    "and the sums start again from zero");
     }
-    counters = {own, slots, COUNTER_SLOTS, true};
+    // Its own slot's page, writable, in its place: the one page it counts in.
+    if (kernel(SYS_mmap, slot(own), stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
+               (1 + own) * stride) == -1) {
+        const int error = errno;
+        kernel(SYS_munmap, base, bytes);
+        return fail(problem, "cannot map its slot", error);
+    }
+    if (claiming) {
+        std::memcpy(slot(own)->instance, instance, nameLength + 1);
+        slot(own)->claimed.store(1); // after the name: a reader that sees the slot taken sees its name
+    }
+    guard(base, bytes);
+    counters = {slot(own), slot(0), COUNTER_SLOTS, true, stride};
+    return true;
+}
+
+bool countersFileLost()
+{
+    if (fileLost == 0)
+        return false;
+    fileLost = 0;
     return true;
 }
 
@@ -120,7 +374,7 @@ std::uint64_t sumOf(const Counters &counters, std::size_t index)
 {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < counters.slotCount; ++i)
-        sum += counters.slots[i].counts[index].load(std::memory_order_relaxed);
+        sum += slotAt(counters, i).counts[index].load(std::memory_order_relaxed);
     return sum;
 }
 

@@ -412,10 +412,12 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     if (countersPath != nullptr && *countersPath != '\0') {
         const char *instance = std::getenv(INSTANCE_SETTING);
         CountersProblem problem;
-        if (!openCounters(countersPath, instance != nullptr ? instance : "", m.counters, problem))
-            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": cannot use ", countersPath, ": ", problem.what,
-                                problem.error != 0 ? ": " : "", problem.error != 0 ? std::strerror(problem.error) : "",
-                                "; this responder's counters cover itself alone"});
+        const bool opened = openCounters(countersPath, instance != nullptr ? instance : "", m.counters, problem);
+        if (!opened || problem.what != nullptr) // refused, or made anew
+            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", opened ? "" : "cannot use ", countersPath, ": ",
+                                problem.what, problem.error != 0 ? ": " : "",
+                                problem.error != 0 ? std::strerror(problem.error) : "",
+                                opened ? "" : "; this responder's counters cover itself alone", problem.advice});
     }
     countIn(m.counters, counter::STARTED);
     const auto pathSetting = [](const char *setting) {
@@ -449,6 +451,8 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     bool kept = false;       // whether current is a kept connection, waiting for its next request
     Millis idleUntil = NEVER; // and until when it may
     while (!stopping) {
+        if (countersFileLost())
+            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", countersPath, ": ", COUNTERS_CUT_SHORT});
         if (kept && connection.inputAt != connection.inputEnd) {
             kept = serveOne(requests); // its next request is already in hand
             idleUntil = kept ? now() + IDLE_MILLIS : NEVER;

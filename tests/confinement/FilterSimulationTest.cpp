@@ -122,7 +122,7 @@ constexpr std::uint32_t PROT_READ_ = 1, PROT_WRITE_ = 2, PROT_EXEC_ = 4;
 constexpr std::uint32_t SOL_SOCKET_ = 1, SO_REUSEADDR_ = 2, SO_RCVTIMEO_ = 20, SO_SNDTIMEO_ = 21;
 constexpr std::uint32_t IPPROTO_TCP_ = 6, TCP_NODELAY_ = 1;
 constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
-constexpr int EPERM_ = 1;
+constexpr int EPERM_ = 1, ENOMEM_ = 12;
 constexpr std::uint32_t SHUT_RD_ = 0, SHUT_WR_ = 1, SHUT_RDWR_ = 2;
 constexpr std::uint32_t F_GETFL_ = 3, F_SETFL_ = 4, F_GETLK_ = 5, F_SETLK_ = 6, F_SETLKW_ = 7;
 
@@ -151,6 +151,9 @@ Decision connectionOptions(const seccomp_data &d)
     return allowed ? ALLOW : KILL;
 }
 Decision eperm(const seccomp_data &) { return refused(EPERM_); }
+// mremap of 128 KiB or more (glibc's own blocks); a smaller mapping, such as
+// a responder's counters page, is refused.
+Decision largeBlocks(const seccomp_data &d) { return low(d.args[1]) >= 128 * 1024 ? ALLOW : refused(ENOMEM_); }
 Decision getFlags(const seccomp_data &d) { return low(d.args[1]) == F_GETFL ? ALLOW : KILL; }
 // The responder's half of a connection closed, never the other half.
 Decision writeHalf(const seccomp_data &d) { return low(d.args[1]) == SHUT_WR_ ? ALLOW : KILL; }
@@ -168,7 +171,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
     if (architecture == FilterArchitecture::Aarch64) {
         namespace nr = aarch64_nr;
         add({{nr::read, always}, {nr::write, always}, {nr::brk, always}, {nr::mmap, notExecutable},
-             {nr::munmap, always}, {nr::mremap, always}, {nr::madvise, always}, {nr::getrandom, always},
+             {nr::munmap, always}, {nr::mremap, largeBlocks}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (c.fastCgi)
             add({{nr::ppoll, always}, {nr::epoll_pwait, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
@@ -183,7 +186,7 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
     }
 #if defined(__x86_64__)
     add({{__NR_read, always}, {__NR_write, always}, {__NR_brk, always}, {__NR_mmap, notExecutable},
-         {__NR_munmap, always}, {__NR_mremap, always}, {__NR_madvise, always}, {__NR_getrandom, always},
+         {__NR_munmap, always}, {__NR_mremap, largeBlocks}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (c.fastCgi)
         add({{__NR_ppoll, always}, {__NR_epoll_pwait, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
@@ -245,6 +248,11 @@ std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
     for (const std::uint32_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_, SHUT_RD_, SHUT_WR_, SHUT_RDWR_})
         cases.push_back({0, command, 0, 0, 0, 0});
     cases.push_back({0, (1ULL << 32) | F_SETLK_, 0, 0, 0, 0});
+    // mremap's old size about 128 KiB. A size is 64 bits wide, but the filter
+    // reads its low half alone: one held in the high half alone is refused
+    // (and glibc copies), while a mapping that small could not be named by it.
+    for (const std::uint64_t size : {4096ULL, 65536ULL, 128ULL * 1024 - 1, 128ULL * 1024, 1ULL << 31, 1ULL << 32})
+        cases.push_back({0, size, 0, 0, 0, 0});
     return cases;
 }
 
@@ -409,6 +417,9 @@ std::vector<KernelCase> kernelCases()
         {"openat, to read", SYS_openat, {cwd, path, O_CLOEXEC_}, ENOENT},
         {"openat, to write", SYS_openat, {cwd, path, O_WRONLY_ | O_CLOEXEC_}, ENOENT},
         {"kill", SYS_kill, {0, 0}, 0},
+        // Nothing is mapped at 0, so a mremap that runs fails.
+        {"mremap of a page", SYS_mremap, {0, 4096, 8192, 1}, EFAULT},
+        {"mremap of 128 KiB", SYS_mremap, {0, 128 * 1024, 256 * 1024, 1}, EFAULT},
     };
 #if defined(__x86_64__)
     cases.push_back({"getpid under x32's numbers", SYS_getpid | 0x40000000, {}, 0});

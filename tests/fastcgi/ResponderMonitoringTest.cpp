@@ -126,6 +126,89 @@ TEST(ResponderMonitoring, CountersAreSummedOverRespondersAndKeptAcrossADeath)
     EXPECT_EQ(openMetrics.substr(openMetrics.size() - 6), "# EOF\n");
 }
 
+// A counters file cut short under a serving responder (a full /run cleared
+// by hand, say): the responder serves on, counts on in its own memory, and
+// says so once; no signal ends it.
+TEST(ResponderMonitoring, AResponderWhoseCountersFileIsCutShortServesAndCountsOn)
+{
+    TempDir runtime;
+    const std::string file = runtime.path + "/sealform.counters";
+    TestSite site(SEALFORM, responderWith({"ORVO_COUNTERS=" + file, "ORVO_INSTANCE=1"}));
+    site.setSecret(TEST_SECRET);
+    order(site, ORDER);
+    EXPECT_EQ(sample(ask(site, METRICS).page, "orvokit_sealform_orders_sealed_total"), "1");
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    const std::string page = formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}});
+    EXPECT_EQ(ask(site, "/cgi-bin/SealForm", ORDER).page, page);
+    EXPECT_EQ(ask(site, "/cgi-bin/SealForm", ORDER).page, page);
+    // From zero: what the file held is gone with it.
+    EXPECT_EQ(sample(ask(site, METRICS).page, "orvokit_sealform_orders_sealed_total"), "2");
+    const ProcessResult end = site.stop();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, "SealForm: ORVO_COUNTERS: " + file +
+                           ": the file was cut short while this responder served: its counters cover itself alone from "
+                           "now on, from zero; restart the responder to count in the file again (the first responder "
+                           "to start makes it anew)\n");
+}
+
+// A counters file that the responder cannot use as it is: made anew where
+// it can be, refused where it is not the responders' own; either way the
+// responder serves and counts, and says what it did, once.
+TEST(ResponderMonitoring, ACountersFileThatCannotBeUsedAsItIsNeverStopsAResponder)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        mode_t mode;
+        std::string said; // after "SealForm: ORVO_COUNTERS: "
+        const char *started; // responders started, as the counters say
+    };
+    // A file of the layout before slots had pages of their own.
+    std::string earlier(40 + 64 * 576, '\0');
+    earlier.replace(0, 16, "orvokit counters");
+    earlier[16] = 1;
+    const Case cases[] = {
+        {"an earlier version's", earlier, 0600,
+         "FILE: it was not a counters file of this version, and was made anew; counts kept in the old one are gone "
+         "from the sums, and responders that still count there count in the new one once restarted",
+         "2"},
+        {"group-writable", earlier, 0620,
+         "cannot use FILE: users other than its owner may write to it; this responder's counters cover itself alone; "
+         "remove it, then restart the responders: the first to start makes it anew",
+         "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir runtime;
+        const std::string file = runtime.path + "/sealform.counters";
+        runtime.write("sealform.counters", c.bytes);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const auto start = [&](const char *instance) {
+            auto site = std::make_unique<TestSite>(
+                SEALFORM, responderWith({"ORVO_COUNTERS=" + file, std::string("ORVO_INSTANCE=") + instance}));
+            site->setSecret(TEST_SECRET);
+            return site;
+        };
+        const auto first = start("1");
+        order(*first, ORDER);
+        // A second responder on the same file: it counts with the first
+        // where the file was made anew, alone where it was refused.
+        const auto second = start("2");
+        order(*second, ORDER);
+        const std::string counters = ask(*second, METRICS).page;
+        EXPECT_EQ(sample(counters, "orvokit_sealform_responders_started_total"), c.started);
+        EXPECT_EQ(sample(counters, "orvokit_sealform_orders_sealed_total"), c.started);
+        std::string said = c.said;
+        said.replace(said.find("FILE"), 4, file);
+        const ProcessResult end = first->stop();
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.out, "SealForm: ORVO_COUNTERS: " + said + "\n");
+        const ProcessResult other = second->stop();
+        EXPECT_EQ(other.status, 0);
+        EXPECT_EQ(other.out, std::string(c.started) == "2" ? "" : "SealForm: ORVO_COUNTERS: " + said + "\n");
+    }
+}
+
 TEST(ResponderMonitoring, HealthSaysWhetherASealCanBeMadeWithTheFingerprintOfTheSecret)
 {
     TestSite one(SEALFORM, responderWith({}));
