@@ -272,14 +272,18 @@ run_load 2000 16
 wait_ready || fail "(b): the load never got going"
 ip -n "$switch" link set port-app1 down
 down=$(now)
-sleep 4
+# Its health answer through the web host meanwhile: 504 once nginx's
+# connect timeout (1 s) has passed, as hosts.md says.
+cut_off=$(counters app1 | tail -n 1)
+cut_off_time=$(awk -v since="$down" -v now="$(now)" 'BEGIN { printf "%.2f", now - since }')
+sleep 3
 ip -n "$switch" link set port-app1 up
 up=$(now)
 finish_load "(b) app1 cut off, (c) back"
 
 # Figures from nginx's log: msec|request time|status|upstreams|their statuses.
 longest=$(tail -n +"$first_b" "$work/nginx/access.log" |
-  awk -F'|' -v since="$down" '$1 > since && $2 > m { m = $2 } END { print m + 0 }')
+  awk -F'|' -v since="$down" '$1 > since && $6 == "/cgi-bin/SealForm" && $2 > m { m = $2 } END { print m + 0 }')
 again() { # FIRST SINCE: seconds from SINCE to app1's first page after it
   tail -n +"$1" "$work/nginx/access.log" |
     awk -F'|' -v since="$2" -v host="(^|, )$app1_addr:$port\$" '$1 > since && $4 ~ host && $5 ~ /200$/ { printf "%.2f", $1 - since; found = 1; exit }
@@ -288,6 +292,9 @@ again() { # FIRST SINCE: seconds from SINCE to app1's first page after it
 retried=$(tail -n +"$first_b" "$work/nginx/access.log" | grep -c ', ')
 echo "(a) app1 answers again $(again "$first" "$back") s after its responders are back"
 echo "(b) longest request while app1 was cut off: $longest s; $retried requests went to a second host"
+echo "(b) app1's health through the web host while cut off: $cut_off after $cut_off_time s"
+[ "$cut_off" = 504 ] && awk -v t="$cut_off_time" 'BEGIN { exit !(t >= 0.9 && t < 3) }' ||
+  fail "(b): app1's health while cut off got [$cut_off] after $cut_off_time s, not 504 after about 1 s"
 echo "(c) app1 answers again $(again "$first_b" "$up") s after its link is back"
 [ "$(again "$first_b" "$up")" != never ] || fail "(c): app1 answered nothing after it came back"
 
