@@ -72,6 +72,18 @@ include=$(guide_block fastcgi nginx-server | grep -E '^\s*include /etc/nginx/sni
   die "doc/fastcgi.md's nginx-server block has no include of nginx-orvokit.conf: [$include]"
 port=$(guest_free_port)
 trial_port=$(guest_free_port)
+tls_port=$(guest_free_port)
+# The guide's server block itself (listen 443 ssl; server_name shop.example;)
+# on a free port, for the shipped scrape job, which asks it by that name.
+. "$here/../support/tls.sh"
+tls_certificate "$work" shop.example || die "a certificate for shop.example"
+guest_copy "$work/shop.example.pem" /etc/nginx/shop.example.pem
+guest_copy "$work/shop.example.key" /etc/nginx/shop.example.key
+server_block=$(guide_block fastcgi nginx-server |
+  sed -e "s/^\( *listen \)443 ssl;$/\1127.0.0.1:$tls_port ssl;/" \
+    -e 's|^\( *\)# \.\.\. your certificate.*|\1ssl_certificate /etc/nginx/shop.example.pem;\n\1ssl_certificate_key /etc/nginx/shop.example.key;|')
+grep -q "listen 127.0.0.1:$tls_port ssl;" <<<"$server_block" && grep -q ssl_certificate_key <<<"$server_block" ||
+  die "doc/fastcgi.md's nginx-server block has no 'listen 443 ssl;' and certificate comment: [$server_block]"
 cat >"$work/site" <<CONF
 server {
     listen 127.0.0.1:$port;
@@ -79,6 +91,7 @@ server {
     location = /shop.html { return 200 "the shop\n"; }
     $include
 }
+$server_block
 # The trial server of this test alone: OrvoSandbox, to fill its ledger.
 server {
     listen 127.0.0.1:$trial_port;
@@ -166,14 +179,17 @@ post_orders() { # SEALED ERROR-PAGES
 }
 # Debian's Prometheus, on this machine (the guest shares its network, so it
 # reaches nginx from 127.0.0.1, as a Prometheus on the shop's host would),
-# with the package's scrape job and rules as they ship: only the target and
-# the intervals (1 s, so that the test need not wait 15 s) are this test's.
+# with the package's scrape job and rules as they ship, through the guide's
+# server block: only the port, the certificate to trust and the intervals
+# (1 s, so that the test need not wait 15 s) are this test's.
 prom=$work/prometheus prom_port=$(guest_free_port)
 mkdir -p "$prom"
 cp "$source_dir/conf/prometheus-orvokit-rules.yml" "$prom/"
-sed -e "s/\"localhost:80\"/\"127.0.0.1:$port\"/" -e 's/_interval: 15s/_interval: 1s/' \
+sed -e "s/\"127.0.0.1:443\"/\"127.0.0.1:$tls_port\"/" -e 's/_interval: 15s/_interval: 1s/' \
+  -e "s|^\( *\)server_name: shop.example$|&\n\1ca_file: $work/shop.example.pem|" \
   "$source_dir/conf/prometheus-orvokit.yml" >"$prom/prometheus.yml"
-grep -q "127.0.0.1:$port" "$prom/prometheus.yml" || die "the shipped scrape job has no target localhost:80"
+grep -q "127.0.0.1:$tls_port" "$prom/prometheus.yml" && grep -q ca_file "$prom/prometheus.yml" ||
+  die "the shipped scrape job has no target 127.0.0.1:443 or no server_name shop.example"
 prometheus --config.file="$prom/prometheus.yml" --storage.tsdb.path="$prom/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$prom/log" 2>&1 &
 prom_pid=$!

@@ -149,18 +149,34 @@ check_server() {
 # counters reach SealForm's responders from 127.0.0.1; from another address
 # (127.0.0.2, DENIED=yes) the server refuses them. Apache's "Require local"
 # counts all of 127.0.0.0/8 as this host, so it is asked from 127.0.0.1 alone.
-check_monitoring() { # NAME PORT DENIED
-  local name="$1" url="http://127.0.0.1:$2" answer before=$failures
-  answer=$(curl -s --max-time 20 -w '\n%{http_code}' "$url/orvokit/sealform/health" || true)
+# Nothing beneath those paths reaches a responder, even from 127.0.0.1, and
+# beneath SealForm's own path only its order page does, with its label.
+# PROGRAM (default sealform) names the sandbox's answers instead, which the
+# trial files pass.
+check_monitoring() { # NAME PORT DENIED [PROGRAM]
+  local name="$1" url="http://127.0.0.1:$2" program="${4:-sealform}" answer before=$failures path counted
+  counted=orvokit_sealform_orders_sealed_total
+  [ "$program" = sealform ] || counted='orvokit_sandbox_verdicts_total{verdict="accepted"}'
+  answer=$(curl -s --max-time 20 -w '\n%{http_code}' "$url/orvokit/$program/health" || true)
   [[ "$answer" =~ ^ok\ [0-9a-f]{16}$'\n\n'200$ ]] || fail "$name: the health answer from 127.0.0.1: ${answer:0:200}"
-  answer=$(curl -s --max-time 20 "$url/orvokit/sealform/metrics" || true)
-  [[ "$answer" == *$'\n'orvokit_sealform_orders_sealed_total\ [1-9]* ]] ||
+  answer=$(curl -s --max-time 20 "$url/orvokit/$program/metrics" || true)
+  [[ "$answer" == *$'\n'"$counted "[1-9]* ]] ||
     fail "$name: the counters from 127.0.0.1: ${answer:0:200}"
   if [ "$3" = yes ]; then
-    answer=$(curl -s --interface 127.0.0.2 --max-time 20 -w '\n%{http_code}' "$url/orvokit/sealform/health" || true)
+    answer=$(curl -s --interface 127.0.0.2 --max-time 20 -w '\n%{http_code}' "$url/orvokit/$program/health" || true)
     [ "${answer##*$'\n'}" = 403 ] || fail "$name: the health answer from 127.0.0.2 got: ${answer:0:200}"
   fi
-  [ "$failures" = "$before" ] && echo "$name: health and counters answer this host$([ "$3" = yes ] && echo ', not 127.0.0.2')"
+  for path in "/orvokit/$program/health/x" "/orvokit/$program/health/" "/orvokit/$program/metrics/" \
+    "/orvokit/$program/metrics/x/y"; do
+    answer=$(curl -s --path-as-is --max-time 20 -w '\n%{http_code}' "$url$path" || true)
+    [[ "${answer##*$'\n'}" =~ ^40[34]$ ]] || fail "$name: $path got ${answer##*$'\n'}: ${answer:0:200}"
+  done
+  path=/cgi-bin/SealForm/orvokit/sealform/health
+  answer=$(curl -s --max-time 20 -w '\n%{http_code} %{content_type}' "$url$path" || true)
+  [[ "${answer##*$'\n'}" =~ ^40[34]\  ]] || [ "${answer##*$'\n'}" = "200 text/html; charset=utf-8" ] ||
+    fail "$name: $path got ${answer##*$'\n'}: ${answer:0:200}"
+  [ "$failures" = "$before" ] &&
+    echo "$name: $program's health and counters answer this host$([ "$3" = yes ] && echo ', not 127.0.0.2'), nothing beneath them"
 }
 
 # Apache on a free loopback port instead of *:80 (the guest shares the host's network).
@@ -212,6 +228,7 @@ sealed="OrderNumber=A1001&Amount=12.50&OrderHash=$HASH"
 answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$sealed" "http://127.0.0.1:$port/orvo-sandbox" || true)
 [[ "$answer" == *"OrderHash is valid"*$'\n'200 ]] || fail "lighttpd trial: the sandbox answered: ${answer:0:300}"
 echo "lighttpd trial: the sandbox at /orvo-sandbox answered ${answer##*$'\n'}"
+check_monitoring "lighttpd trial" "$port" yes sandbox
 removed_still_serves "lighttpd FastCGI" "$port" "lighttpd -tt -f /etc/lighttpd/lighttpd.conf" lighttpd
 guest_stop
 

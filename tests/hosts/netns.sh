@@ -15,12 +15,13 @@
 #                              copy PROGRAM into FOLDER with the libOrvoTools
 #                              it loads, for responders that run as nobody
 #                              (run the copy with LD_LIBRARY_PATH=FOLDER)
-#   web_nginx FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
+#   web_nginx FOLDER PORT SOURCE_DIR UPSTREAM LOGGING [SERVERS]
 #                              nginx in host web on 127.0.0.1:PORT, its files
 #                              in FOLDER, serving the shipped
 #                              conf/nginx-orvokit-hosts.conf with UPSTREAM (the
 #                              upstream block's lines) and LOGGING (access-log
-#                              lines); called again with the same FOLDER,
+#                              lines), and SERVERS (more server blocks) beside
+#                              it; called again with the same FOLDER,
 #                              it rewrites the file and reloads that nginx
 #   netns_cleanup              kill every process left in the namespaces,
 #                              then remove them, links and all. Idempotent.
@@ -66,7 +67,7 @@ netns_program() { # PROGRAM FOLDER
     { [ -z "$library" ] || install -m 644 "$library" "$2/"; } || die "a copy of $1 for nobody"
 }
 
-web_nginx() { # FOLDER PORT SOURCE_DIR UPSTREAM LOGGING
+web_nginx() { # FOLDER PORT SOURCE_DIR UPSTREAM LOGGING [SERVERS]
   local folder=$1
   mkdir -p "$folder/temp" && chown nobody:nogroup "$folder/temp" || die "nginx's folder"
   cat >"$folder/nginx.conf" <<CONF
@@ -87,6 +88,7 @@ http {
         listen 127.0.0.1:$2;
         include $3/conf/nginx-orvokit-hosts.conf;
     }
+    ${6:-}
 }
 CONF
   if [ -s "$folder/nginx.pid" ]; then

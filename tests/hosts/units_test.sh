@@ -11,6 +11,9 @@
 #     closed at once;
 #   the socket unit's IPAddressAllow=/IPAddressDeny= (cgroup BPF): printed
 #     only, since a guest without resource controllers may not enforce it.
+# Through the web host, the host's own health and counters answers at the
+# package's location for each host. Then the guide's way back to the Unix
+# socket: the TCP address closed, nginx on the host seals with orvokit.conf.
 #
 #   units_test.sh SOURCE_DIR DEB GUEST_LOAD
 set -uo pipefail
@@ -43,7 +46,8 @@ trap 'guest_stop; netns_cleanup; rm -rf "$work"' EXIT # guest_boot set its own
 guest_copy "$deb" "/tmp/$(basename "$deb")"
 guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; die "apt-get install of the package"; }
-"$load" --secret | guest_run orvokit-install-secret /etc/orvokit >/dev/null || die "orvokit-install-secret"
+installed=$("$load" --secret | guest_run orvokit-install-secret /etc/orvokit) || die "orvokit-install-secret"
+fingerprint=$(sed -n 's/^orvokit-install-secret: its fingerprint is //p' <<<"$installed")
 
 # The drop-ins of the guide's doc/hosts.md.
 units_block() {
@@ -83,10 +87,21 @@ answer=$(probe other)
 [ "$answer" = "0 closed" ] || fail "the unlisted host got [$answer], not a connection closed without a byte"
 echo "units on TCP: web host [$(probe web)] bytes; unlisted host [$answer]"
 
-# nginx in the web host, the one application host as its upstream.
-web_nginx "$work/nginx" $http "$source_dir" "upstream orvokit_sealform { server $app1_addr:$port; }" "access_log off;"
+# nginx in the web host, the one application host as its upstream, and the
+# guide's upstream of that host alone for its answers.
+alone=$(units_block upstream | grep "^upstream orvokit_sealform_app1 { server $app1_addr:$port; }$")
+[ -n "$alone" ] || die "doc/hosts.md's upstream block has no upstream orvokit_sealform_app1 of 10.0.0.11:$port"
+web_nginx "$work/nginx" $http "$source_dir" "upstream orvokit_sealform { server $app1_addr:$port; } $alone" "access_log off;"
 in_host web "$load" $http "$work/ready" 500 0 | sed 's/^/  load: /'
 [ "${PIPESTATUS[0]}" = 0 ] || fail "orders failed through the units on TCP"
+# Both instances' counts, summed by the host, through the web host.
+answer=$(in_host web curl -sS --max-time 10 "http://127.0.0.1:$http/orvokit/sealform/hosts/app1/health")
+[ -n "$fingerprint" ] && [ "$answer" = "ok $fingerprint" ] ||
+  fail "app1's health through the web host: [$answer], not ok $fingerprint"
+sealed=$(in_host web curl -sS --max-time 10 "http://127.0.0.1:$http/orvokit/sealform/hosts/app1/metrics" |
+  sed -n 's/^orvokit_sealform_orders_sealed_total //p')
+[ "$sealed" = 500 ] || fail "app1's counters through the web host say [$sealed] sealed, not 500"
+echo "through the web host: app1's health [$answer], $sealed orders sealed"
 
 # The socket moved to another address while orders arrive, as doc/hosts.md's
 # "Changing the socket's address" says: a stand-in responder on a spare
@@ -154,5 +169,25 @@ guest_run systemctl daemon-reload
 guest_run systemctl start orvo-sealform.socket orvo-sealform@1 || fail "the units with IPAddressAllow did not start"
 echo "socket unit's IPAddressAllow=$web_addr IPAddressDeny=any alone: web host [$(probe web)]," \
   "unlisted host [$(probe other)]"
+
+# Back to the Unix socket as doc/hosts.md says (this test's own drop-ins
+# taken out first), and the host's own nginx with orvokit.conf in front.
+guest_run rm /etc/systemd/system/orvo-sealform@.service.d/unset.conf /etc/systemd/system/orvo-sealform.socket.d/allow.conf
+back=$(units_block socket-unix)
+[ -n "$back" ] || die "doc/hosts.md has no block socket-unix"
+guest_run sh -ec "$back" || fail "doc/hosts.md's way back to the Unix socket"
+answer=$(guest_run stat -c '%a %U %G' /run/orvokit/sealform.sock 2>&1)
+[ "$answer" = "660 root www-data" ] || fail "back on the Unix socket, its file is [$answer]"
+answer=$(probe web)
+[ "$answer" = "0 refused" ] || fail "back on the Unix socket, the TCP address answered [$answer]"
+printf 'server {\n    listen 127.0.0.1:80;\n    include /etc/nginx/snippets/orvokit.conf;\n}\n' |
+  guest_run sh -c 'cat >/etc/nginx/sites-enabled/default'
+guest_run systemctl start nginx || fail "nginx with orvokit.conf on the host"
+answer=$(guest_run curl -sS --max-time 10 -d 'OrderNumber=A1001&OrvoUrl=u' http://127.0.0.1/cgi-bin/SealForm)
+[[ "$answer" =~ name=\"OrderHash\"\ value=\"[0-9a-f]{64}\" ]] ||
+  fail "back on the Unix socket, nginx's order page: ${answer:0:300}"
+answer=$(guest_run curl -sS --max-time 10 http://127.0.0.1/orvokit/sealform/health)
+[ "$answer" = "ok $fingerprint" ] || fail "back on the Unix socket, the health answer: [$answer]"
+echo "back on the Unix socket: the TCP address refused, nginx with orvokit.conf seals, health [$answer]"
 
 [ $failures = 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }

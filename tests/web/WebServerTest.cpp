@@ -109,13 +109,15 @@ std::string apacheUser(const std::string &runtime)
     return "User www-data\nGroup www-data";
 }
 
-std::unique_ptr<WebServer> startApacheAs(const std::string &runtime, bool fastCgi)
+std::unique_ptr<WebServer> startApacheAs(const std::string &runtime, bool fastCgi, const ConfigChange &change = nullptr)
 {
     putSecret(runtime);
     auto server = startWebServer(
         [&](int port) {
             // The same folder as lighttpd serves; its lighttpd.conf goes unused.
             layOutRuntime(runtime, port);
+            if (change)
+                change(runtime);
             const std::string user = apacheUser(runtime);
             std::filesystem::create_directories(runtime + "/lib");
             for (const auto &entry : std::filesystem::directory_iterator(LIBRARY_DIR)) {
@@ -283,11 +285,12 @@ TEST_P(WebServerTest, LabelsSealFormsPageUtf8HoweverItIsAsked)
     // The label is what keeps a browser from guessing the page's character
     // set, so no address that runs SealForm may get its page without it: a
     // path after the program's name runs the program too under CGI (and under
-    // lighttpd's and Apache's FastCGI set-ups), while nginx's exact location
-    // refuses it.
+    // lighttpd's FastCGI set-up), while nginx's and Apache's exact matches
+    // refuse it.
     const std::string post = "OrderNumber=A1001&OrvoUrl=u";
     const std::string page = sealedPage("u", {{"OrderNumber", "A1001"}});
-    const bool pathAfterRuns = GetParam().name != std::string("nginxFastCgi");
+    const bool pathAfterRuns =
+        GetParam().name != std::string("nginxFastCgi") && GetParam().name != std::string("ApacheFastCgi");
     const struct {
         const char *path;
         bool mustRun; // false: a server may also refuse this spelling
@@ -351,7 +354,7 @@ TEST_P(WebServerTest, TellsTheErrorLogWhySsTxtCannotBeUsed)
 
 // The shipped files' health and counters locations, served from 127.0.0.1
 // as a monitor on the host asks them: the answers of SealForm itself, at the
-// paths that its unit sets. CGI has none (each run is a process of its own),
+// paths that its unit sets, and those of OrvoSandbox through the trial files. CGI has none (each run is a process of its own),
 // nor has the demo's lighttpd, which starts its own responders.
 TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
 {
@@ -370,6 +373,17 @@ TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
     EXPECT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(metrics.body.find("\norvokit_sealform_orders_sealed_total 1\n"), std::string::npos) << metrics.body;
+    // The sandbox's own, through the trial files, with its verdicts.
+    const HttpAnswer verdict =
+        httpRequest(server->url(SANDBOX), "OrderHash=" + orderHash({"A1001"}) + "&OrderNumber=A1001");
+    ASSERT_EQ(verdict.status, 200) << verdict.body;
+    const HttpAnswer sandboxHealth = httpRequest(server->url("/orvokit/sandbox/health"), "", false);
+    EXPECT_EQ(sandboxHealth.status, 200);
+    EXPECT_EQ(sandboxHealth.body, "ok " + fingerprint + "\n");
+    const HttpAnswer sandboxMetrics = httpRequest(server->url("/orvokit/sandbox/metrics"), "", false);
+    EXPECT_EQ(sandboxMetrics.status, 200);
+    EXPECT_NE(sandboxMetrics.body.find("\norvokit_sandbox_verdicts_total{verdict=\"accepted\"} 1\n"), std::string::npos)
+        << sandboxMetrics.body;
     // The secret unusable: 503 and why, which a load balancer acts on.
     std::filesystem::remove(runtime.path + "/cgi-bin/ss.txt");
     const HttpAnswer down = httpRequest(server->url("/orvokit/sealform/health"), "", false);
@@ -383,6 +397,76 @@ INSTANTIATE_TEST_SUITE_P(Servers, WebServerTest,
                                          ServerKind{"nginxFastCgi", startNginx, "nginx/error.log"},
                                          ServerKind{"lighttpdFastCgi", startLighttpdFastCgi, "server.log"},
                                          ServerKind{"ApacheFastCgi", startApacheFastCgi, "apache2-error.log"}),
+                         [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
+
+// The shipped files with their monitoring locations' access rule turned to
+// refuse everyone: the exact paths are then refused, and nothing beneath them,
+// or beneath the programs' own paths, may reach a responder either. A
+// location that matched more than its access rule covered passed such paths
+// on to every visitor, as order pages that lacked the charset label.
+std::unique_ptr<WebServer> startNginxRefusingMonitors(const std::string &runtime)
+{
+    putSecret(runtime);
+    return startKitNginx(runtime, 1, [](const std::string &folder) {
+        const std::string path = folder + "/nginx-fastcgi.conf";
+        std::string config = readFile(path);
+        replaceEach(config, "    allow 127.0.0.1;\n", "");
+        replaceEach(config, "    allow ::1;\n", "");
+        writeFile(path, config);
+    });
+}
+
+std::unique_ptr<WebServer> startApacheRefusingMonitors(const std::string &runtime)
+{
+    putSecret(runtime);
+    return startApacheAs(runtime, true, [](const std::string &folder) {
+        const std::string path = folder + "/apache2-fastcgi.conf";
+        std::string config = readFile(path);
+        replaceEach(config, "Require local", "Require all denied");
+        writeFile(path, config);
+    });
+}
+
+class MonitorsRefused : public testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override { server = GetParam().start(runtime.path); }
+    void TearDown() override
+    {
+        if (HasFailure() && server)
+            std::cerr << "server log:\n" << readFile(server->log) << "\n";
+        server.reset();
+    }
+    TempDir runtime;
+    std::unique_ptr<WebServer> server;
+};
+
+TEST_P(MonitorsRefused, NothingBeneathTheirPathsReachesAResponder)
+{
+    for (const char *path : {"/orvokit/sealform/health", "/orvokit/sealform/metrics", "/orvokit/sealform/health?x=1",
+                             "/orvokit/sandbox/health", "/orvokit/sandbox/metrics"}) {
+        EXPECT_EQ(httpRequest(server->url(path), "", false).status, 403) << path;
+    }
+    const char *beneath[] = {
+        "/orvokit/sealform/health/",    "/orvokit/sealform/health/x",     "/orvokit/sealform/metrics/",
+        "/orvokit/sealform/metrics/x/y", "/orvokit/sealform/health%2fx",   "/orvokit/sealform/health;x",
+        "//orvokit/sealform/health/x",  "/orvokit/sealform/./health/x",   "/orvokit/sandbox/health/x",
+        "/orvokit/sandbox/metrics/",    "/cgi-bin/SealForm/orvokit/sealform/health",
+        "/cgi-bin/SealForm/orvokit/sealform/metrics", "/cgi-bin/OrvoSandbox/orvokit/sandbox/health",
+        "/cgi-bin/SealForm/",           "/cgi-bin/SealForm/x",           "/cgi-bin/OrvoSandbox/x",
+    };
+    for (const char *path : beneath) {
+        const HttpAnswer answer = httpRequest(server->url(path), "", false);
+        EXPECT_TRUE(answer.status == 400 || answer.status == 403 || answer.status == 404)
+            << path << " got " << answer.status << ": " << answer.body.substr(0, 200);
+    }
+    // The programs' own paths still serve.
+    EXPECT_EQ(httpRequest(server->url("/cgi-bin/SealForm"), "OrvoUrl=u&a=1").body, sealedPage("u", {{"a", "1"}}));
+    EXPECT_EQ(httpRequest(server->url(SANDBOX), "", false).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MonitorsRefused,
+                         testing::Values(ServerKind{"nginxFastCgi", startNginxRefusingMonitors, "nginx/error.log"},
+                                         ServerKind{"ApacheFastCgi", startApacheRefusingMonitors, "apache2-error.log"}),
                          [](const testing::TestParamInfo<ServerKind> &param) { return param.param.name; });
 
 // Under an alias (the trial set-ups serve the sandbox at /orvo-sandbox), the
