@@ -63,11 +63,14 @@ endif()
 set(CPACK_PACKAGE_CONTACT "Orvo kit maintainers <orvokit@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merchant's order-sealing kit for CGI web servers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SealForm is a CGI program that answers a merchant's order page with the
-same fields in a form sealed with an OrderHash, made from the field values
-and the merchant's shared secret, which the customer then submits to the
-remote order interface. SealProbe prints the hash of command-line elements.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merchant's order-sealing kit for web servers (FastCGI and CGI)")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SealForm answers a merchant's order page with the same fields in a form
+sealed with an OrderHash, made from the field values and the merchant's
+shared secret, which the customer then submits to the remote order
+interface. It runs as FastCGI responders behind nginx, Apache httpd or
+lighttpd, started by the package's systemd socket units as a user of their
+own, or as a CGI program under any web server that runs CGI.
+SealProbe prints the hash of command-line elements.
 OrvoSandbox checks a sealed post, standing in for the remote interface in
 local trials.
 

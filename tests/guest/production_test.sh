@@ -8,9 +8,11 @@
 #   upgrade to a higher version: no order fails, the socket is never closed;
 #   kill -9 of one responder: back within 2 s, at most its one order fails;
 #   kill -9 of both: at most the two orders they held fail.
-# And: www-data cannot read the secret; after apt-get remove nothing seals;
-# after purge what is left is exactly the list of doc/operations.md, which its
-# commands remove.
+# And: www-data cannot read the secret; a restart of the socket unit brings
+# the responders back by itself; after apt-get remove nothing seals, and
+# installed again the shop seals with no other command; the nginx lines that
+# doc/operations.md finds taken out, nginx starts after the purge, and what
+# is left is exactly the list of doc/operations.md, which its commands remove.
 #
 #   production_test.sh SOURCE_DIR DEB GUEST_LOAD
 #
@@ -46,6 +48,8 @@ trap 'guest_stop; rm -rf "$work"' EXIT
 guest_copy "$deb" "/tmp/$(basename "$deb")"
 guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; die "apt-get install of the package"; }
+enabled_units() { guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo'; }
+[ -z "$(enabled_units)" ] || fail "a first install enabled units: $(enabled_units)"
 
 setup=$(guide_block fastcgi production-setup)
 [ -n "$setup" ] || die "doc/fastcgi.md has no block production-setup"
@@ -92,13 +96,11 @@ server {
     $include
 }
 $server_block
-# The trial server of this test alone: OrvoSandbox, to fill its ledger.
+# The trial server of this test alone, with the trial file as
+# doc/sandbox.md includes it: OrvoSandbox, to fill its ledger.
 server {
     listen 127.0.0.1:$trial_port;
-    location = /orvo-sandbox {
-        include /etc/nginx/fastcgi_params;
-        fastcgi_pass unix:/run/orvokit/sandbox.sock;
-    }
+    include /etc/nginx/snippets/orvokit-trial.conf;
 }
 CONF
 guest_copy "$work/site" /etc/nginx/sites-enabled/default
@@ -325,17 +327,34 @@ awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' || fail "the killed responders wer
 
 # What a restart of the socket unit costs, measured, not judged: systemd
 # closes the listening socket (connections waiting in its queue are reset,
-# new ones refused until it listens again) and stops the responders with it.
+# new ones refused until it listens again). It restarts the responders with
+# it, since they require it: with no command of ours (doc/fastcgi.md), both
+# serve again within 2 s.
 socket_restart() {
-  guest_run systemctl restart orvo-sealform.socket &&
-    guest_run systemctl start orvo-sealform@1.service orvo-sealform@2.service
+  local start i
+  guest_run systemctl restart orvo-sealform.socket
+  start=$EPOCHREALTIME
+  for ((i = 0; i < 100; i++)); do
+    guest_run systemctl is-active -q orvo-sealform@1.service orvo-sealform@2.service && break
+    sleep 0.02
+  done
+  back=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 }
 echo "restart of the socket unit, under load:"
 under_load socket_restart
-echo "figure: systemctl restart orvo-sealform.socket: $failed of 2000 orders failed"
+echo "figure: systemctl restart orvo-sealform.socket: $failed of 2000 orders failed; responders back in $back s"
+guest_run systemctl is-active -q orvo-sealform@1.service orvo-sealform@2.service &&
+  awk -v s="$back" 'BEGIN { exit !(s <= 2.0) }' ||
+  fail "after systemctl restart orvo-sealform.socket, the responders were not back within 2 s ($back s)"
 
-# --- Remove and purge ---------------------------------------------------------
-guest_run apt-get remove -y -q orvokit >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+# --- Remove, install again, and purge -----------------------------------------
+# apt-get remove, which says nothing of the web servers that are installed
+# but stopped (Apache and lighttpd here).
+remove() {
+  guest_run apt-get remove -y -q orvokit >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+  ! grep -E 'cannot reload|invoke-rc\.d' "$work/remove.log" || fail "apt-get remove printed the lines above"
+}
+remove
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 [ "$status" = 502 ] || fail "after apt-get remove, nginx answered $status, not 502"
 running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; systemctl list-units --no-legend "orvo-*"')
@@ -349,19 +368,54 @@ shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 [ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
 echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
-# Purge takes the snippet: the guide has the include line taken out first.
-guest_run sed -i '/include \/etc\/nginx\/snippets\/orvokit.conf;/d' /etc/nginx/sites-enabled/default
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
-guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo' && fail "after apt-get remove, units are still enabled"
+[ -z "$(enabled_units)" ] || fail "after apt-get remove, units are still enabled: $(enabled_units)"
 loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)
 [ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
 [ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as doc/operations.md says)"
 
+# Installed again, with no other command: the units that the remove disabled
+# serve again, the sealing address seals, and the sandbox finds its ledger.
+guest_run apt-get install -y -q /tmp/orvokit_next.deb >"$work/again.log" 2>&1 ||
+  { cat "$work/again.log"; fail "apt-get install after apt-get remove"; }
+expected="multi-user.target.wants/orvo-sandbox@1.service multi-user.target.wants/orvo-sealform@1.service \
+multi-user.target.wants/orvo-sealform@2.service sockets.target.wants/orvo-sandbox.socket sockets.target.wants/orvo-sealform.socket"
+links=$(guest_run sh -c 'cd /etc/systemd/system && ls -d *.wants/orvo-*' | paste -sd' ')
+[ "$links" = "$expected" ] || fail "installed again, the enabled units are [$links], not [$expected]"
+page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
+grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
+  fail "installed again, the README's example order was not sealed through nginx: $page"
+repeat=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$sealed" "http://127.0.0.1:$trial_port/orvo-sandbox")
+[ "$repeat" = 409 ] || fail "installed again, the sandbox answered $repeat to an order of its ledger"
+guest_run test ! -e /var/lib/orvokit-units || fail "installed again, the list of units disabled by the remove is still there"
+echo "installed again: the units that the remove disabled serve, the order is sealed, the sandbox answers $repeat"
+remove
+
+# Purge takes the snippets: the lines that include them, which the guide's
+# command finds, are taken out first, and then it finds none.
+includes=$(guide_block operations nginx-includes)
+[ -n "$includes" ] || die "doc/operations.md has no block nginx-includes"
+found=$(guest_run sh -c "$includes")
+echo "doc/operations.md nginx-includes:"; echo "$found" | sed 's/^/  | /'
+[ "$(grep -c 'include /etc/nginx/snippets/orvokit\(-trial\)\?.conf;' <<<"$found")" = 2 ] ||
+  fail "doc/operations.md's nginx-includes does not find the site's two include lines"
+sort -t: -k1,1 -k2,2nr <<<"$found" | while IFS=: read -r file line _; do
+  guest_run sed -i "${line}d" "$file" </dev/null
+done
+left=$(guest_run sh -c "$includes")
+[ -z "$left" ] || fail "with the lines taken out, doc/operations.md's nginx-includes still finds: $left"
+guest_run sh -c 'nginx -t -q && systemctl reload nginx' || fail "nginx with the include lines taken out"
+
 guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
 [ -z "$record" ] || fail "after apt-get purge, dpkg -l still shows [$record]"
+guest_run nginx -t -q || fail "after apt-get purge as doc/operations.md says, nginx -t fails: $(guest_run nginx -t 2>&1)"
+guest_run systemctl restart nginx || fail "after apt-get purge, nginx does not start"
+shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
+[ "$shop" = "the shop" ] || fail "after apt-get purge, the shop's page got [$shop]"
+echo "after apt-get purge: nginx -t passes and nginx starts"
 guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
 listed=$(guide_block operations left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The package's web-server configurations as a sysadmin enables them, in a
 # booted Debian of GUEST_RELEASE (tests/guest/guest.sh), one fresh guest each:
-#   Apache with CGI          /etc/apache2/conf-available/orvokit.conf
+#   Apache with CGI          /etc/apache2/conf-available/orvokit.conf, then
+#                            apt-get remove with Apache stopped: not a word
+#                            about it, and Apache still starts and serves
 #   Apache with FastCGI      /etc/apache2/conf-available/orvokit-fastcgi.conf,
-#                            then apt-get remove: Apache still starts and serves
+#                            then apt-get remove: Apache still serves; then
+#                            apt-get install: it seals again, no other command
 #   lighttpd with FastCGI    /etc/lighttpd/conf-available/50-orvokit-fastcgi.conf,
 #                            and the trial file 50-orvokit-trial.conf, then
 #                            apt-get remove: lighttpd still starts and serves
+# After the remove, where CGI is on, ss.txt answers what doc/operations.md
+# says: 500, never its bytes, and 404 once the secret is taken away.
 # The package is installed and the secret and the socket units set up with
 # the guide's own commands (doc/fastcgi.md's block production-setup, as
 # production_test.sh takes it); the FastCGI set-ups go to those units. The
@@ -73,13 +78,19 @@ enable_file() {
 # After apt-get remove the server's configuration still passes its check and
 # reloads, the shop's own page answers, and the sealing address answers an
 # error (never a page): Debian keeps the package's files in /etc, and the
-# package disables Apache's and lighttpd's.
-removed_still_serves() { # NAME PORT CHECK-COMMAND SERVICE
-  local name=$1 port=$2 check=$3 service=$4 answer status
+# package disables Apache's and lighttpd's. With "stopped", the server is
+# installed but stopped during the remove, which must not try to reload it
+# ("apache2.service is not active, cannot reload."), and is started after.
+removed_still_serves() { # NAME PORT CHECK-COMMAND SERVICE [stopped]
+  local name=$1 port=$2 check=$3 service=$4 stopped=${5:-} answer status log noise action=reload
   guest_run sh -c 'echo "the shop" >/var/www/html/shop.html'
-  guest_run apt-get remove -y -q orvokit >/dev/null 2>&1 || fail "$name: apt-get remove"
+  [ -z "$stopped" ] || guest_run systemctl stop "$service"
+  log=$(guest_run apt-get remove -y -q orvokit 2>&1) || fail "$name: apt-get remove: $log"
+  noise=$(grep -E 'cannot reload|invoke-rc\.d|apache2_' <<<"$log" || true)
+  [ -z "$noise" ] || fail "$name: apt-get remove with $service ${stopped:-running} printed: $noise"
   guest_run sh -c "$check" >/dev/null 2>&1 || fail "$name: after apt-get remove, '$check' fails: $(guest_run sh -c "$check" 2>&1 | tail -n 3)"
-  guest_run systemctl reload "$service" || fail "$name: after apt-get remove, systemctl reload $service fails"
+  [ -z "$stopped" ] || action=start
+  guest_run systemctl "$action" "$service" || fail "$name: after apt-get remove, systemctl $action $service fails"
   wait_for_port "$port"
   answer=$(curl -s --max-time 20 "http://127.0.0.1:$port/shop.html" || true)
   [ "$answer" = "the shop" ] || fail "$name: after apt-get remove, the shop's page got: ${answer:0:200}"
@@ -87,7 +98,29 @@ removed_still_serves() { # NAME PORT CHECK-COMMAND SERVICE
   status=${answer##*$'\n'}
   [[ "$status" =~ ^[45][0-9][0-9]$ ]] && [[ "$answer" != *OrderHash* ]] ||
     fail "$name: after apt-get remove, /cgi-bin/SealForm got $status: ${answer:0:200}"
-  echo "$name: after apt-get remove, '$check' and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
+  echo "$name: after apt-get remove${stopped:+ with $service stopped}, '$check' and a $action pass, the shop's page" \
+    "answers, /cgi-bin/SealForm $status"
+}
+
+# Where CGI stays on after the remove, the secret that the guests install
+# beside the program is no longer refused by name: the server tries to run
+# it and answers 500 (doc/operations.md), never its bytes; with the secret
+# taken away, 404 (lighttpd's cache of file facts may take a second to see it).
+secret_after_remove() { # NAME PORT
+  local name=$1 url="http://127.0.0.1:$2" path answer status
+  for path in /cgi-bin/ss.txt /cgi-bin/%73s.txt /cgi-bin/./ss.txt; do
+    answer=$(curl -s --path-as-is --max-time 20 -w '\n%{http_code}' "$url$path" || true)
+    status=${answer##*$'\n'}
+    [ "$status" = 500 ] && [[ "$answer" != *"$SECRET"* ]] || fail "$name: after apt-get remove, $path got $status: ${answer:0:200}"
+  done
+  guest_run rm /usr/lib/cgi-bin/ss.txt
+  for _ in $(seq 50); do
+    status=$(curl -s --max-time 20 -o /dev/null -w '%{http_code}' "$url/cgi-bin/ss.txt" || true)
+    [ "$status" = 404 ] && break
+    sleep 0.1
+  done
+  [ "$status" = 404 ] || fail "$name: after apt-get remove, with the secret taken away, /cgi-bin/ss.txt got $status"
+  echo "$name: after apt-get remove, /cgi-bin/ss.txt answers 500, and 404 once the secret is taken away"
 }
 
 # A server just started takes a moment to listen.
@@ -190,6 +223,8 @@ apache_on "$port"
 enable_file demo/apache2-orvokit.conf
 guest_run systemctl start apache2
 check_server "Apache CGI" "$port" /var/log/apache2/error.log /usr/lib/cgi-bin/ss.txt
+removed_still_serves "Apache CGI" "$port" "apache2ctl configtest" apache2 stopped
+secret_after_remove "Apache CGI" "$port"
 guest_stop
 
 port=$(guest_free_port)
@@ -200,12 +235,13 @@ guest_run systemctl start apache2
 check_server "Apache FastCGI" "$port" /var/log/apache2/error.log "$UNIT_SECRET"
 check_monitoring "Apache FastCGI" "$port" no
 removed_still_serves "Apache FastCGI" "$port" "apache2ctl configtest" apache2
-# Installed again, the package enables again what its remove disabled.
+# Installed again, the package enables again what its remove disabled, its
+# units and Apache's file: the shop seals with no other command.
 guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
 guest_run a2query -q -c orvokit-fastcgi || fail "Apache FastCGI: installed again, orvokit-fastcgi is not enabled again"
-guest_run systemctl start orvo-sealform.socket
 answer=$(curl -s --max-time 20 -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
 [[ "$answer" == *"value=\"$HASH\""* ]] || fail "Apache FastCGI: installed again, the order was not sealed: ${answer:0:200}"
+echo "Apache FastCGI: installed again, the order is sealed with no other command"
 guest_stop
 
 port=$(guest_free_port)
@@ -230,6 +266,11 @@ answer=$(curl -s --max-time 20 -w '\n%{http_code}' -d "$sealed" "http://127.0.0.
 echo "lighttpd trial: the sandbox at /orvo-sandbox answered ${answer##*$'\n'}"
 check_monitoring "lighttpd trial" "$port" yes sandbox
 removed_still_serves "lighttpd FastCGI" "$port" "lighttpd -tt -f /etc/lighttpd/lighttpd.conf" lighttpd
+# A shop that ran SealForm as CGI had lighttpd's cgi on, which the remove leaves.
+guest_run lighty-enable-mod cgi >/dev/null || fail "lighty-enable-mod cgi"
+guest_run systemctl restart lighttpd || fail "lighttpd with cgi on"
+wait_for_port "$port"
+secret_after_remove "lighttpd" "$port"
 guest_stop
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }

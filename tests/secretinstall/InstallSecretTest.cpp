@@ -132,6 +132,28 @@ TEST(InstallSecret, TakesThirtyTwoPrintableCharactersOrChangesNothing)
     }
 }
 
+// The characters that install.md promises: bytes 0x20 (the space, at either
+// end too) to 0x7E, kept as they are; DEL, just past them, is refused.
+TEST(InstallSecret, TakesEveryCharacterFromTheSpaceToTheTilde)
+{
+    struct Case {
+        const char *what;
+        std::string secret;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a space at either end", " " + NEW_SECRET.substr(2) + " ", ""},
+        {"a tilde and spaces within", "~" + NEW_SECRET.substr(0, 14) + "  " + NEW_SECRET.substr(17), ""},
+        {"DEL", NEW_SECRET.substr(0, 31) + "\x7f", PREFIX + "byte 32 of the input is a control character" + RULE},
+    };
+    for (const Case &c : cases) {
+        SecretFolder folder;
+        const ProcessResult result = install(c.secret + "\n", {"-g", ownGroup(), folder.dir.path});
+        EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
+        EXPECT_EQ(readBytes(folder.secret), c.err.empty() ? c.secret : OLD_SECRET) << c.what;
+    }
+}
 TEST(InstallSecret, GivesTheFileToTheWebServersGroupByDefault)
 {
     const group *web = ::getgrnam("www-data");
