@@ -7,6 +7,12 @@
 #include <type_traits>
 #include <unistd.h>
 
+// Each argument goes to the kernel in one register, a 64-bit file offset or
+// size too: so it does where a long has 64 bits (x86-64, arm64). A 32-bit
+// system splits such values over two registers, which these calls would not
+// do, so the code stops building there rather than pass half an offset.
+static_assert(sizeof(long) == 8, "kernel() passes 64-bit offsets in one register: 64-bit systems only");
+
 // Each argument widened to the long that syscall() reads.
 template <class Argument> long asArgument(Argument argument)
 {
