@@ -380,6 +380,12 @@ Params readParams(Connection &c)
         if (!readExactly(c, c.params, at, nameLength) ||
             !readExactly(c, c.params, at + nameLength + 1, valueLength))
             return c.broken || c.aborted ? Params::Failed : Params::Malformed;
+        // A zero byte would end a name or a value early and make what
+        // follows it look like parameters of their own (a header's value
+        // could name the request's SCRIPT_NAME): the web servers refuse such
+        // a header, and so does the responder.
+        if (std::memchr(at, '\0', nameLength) != nullptr || std::memchr(at + nameLength + 1, '\0', valueLength) != nullptr)
+            return Params::Malformed;
         at[nameLength] = '\0';
         at[nameLength + 1 + valueLength] = '\0';
         c.paramsUsed += static_cast<std::size_t>(needed);
@@ -510,12 +516,19 @@ AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
     c.active = false;
     c.outcome = Outcome::None;
     c.refusal = Refusal::None;
-    if (!beginRequest(c))
+    const auto ended = [&] {
+        if (serving.ended != nullptr)
+            serving.ended(c);
+    };
+    if (!beginRequest(c)) {
+        ended();
         return AfterRequest::Close;
+    }
     Params params = readParams(c);
     if ((params == Params::TooLarge || params == Params::Malformed) && !skipStream(c, c.params, SIZE_MAX))
         params = Params::Failed;
     if (params == Params::Failed) {
+        ended();
         // An aborted request is owed its end; a broken connection, nothing.
         if (c.aborted)
             endRequest(c, c.requestId, 1, REQUEST_COMPLETE);
@@ -523,6 +536,7 @@ AfterRequest serveNextRequest(Connection &c, const RequestServing &serving)
         return c.aborted && c.keepConnection && !c.broken && !c.writeFailed ? AfterRequest::Keep : AfterRequest::Close;
     }
     const int status = answer(c, params, serving);
+    ended();
     if (c.aborted) {
         c.outputUsed = 0; // what was left of the page, which the web server no longer wants
         endRequest(c, c.requestId, status, REQUEST_COMPLETE);
@@ -542,8 +556,8 @@ const char *findParam(const Connection &c, const char *name)
 {
     if (!c.active)
         return nullptr;
-    // Each entry is NAME '\0' VALUE '\0'; a zero byte inside a name or a
-    // value only splits it, and no scan passes the last entry's end.
+    // Each entry is NAME '\0' VALUE '\0', with no zero byte inside either
+    // (readParams refuses one); no scan passes the last entry's end.
     const std::size_t nameLength = std::strlen(name);
     const char *const end = c.paramBytes + c.paramsUsed;
     for (const char *entry = c.paramBytes; entry < end;) {

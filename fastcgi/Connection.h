@@ -97,6 +97,10 @@ struct RequestServing {
     const char *program;    // for the error log's lines
     const char *secretPath; // ss.txt, read afresh for each request
     PageOutput *out;
+    // Called once for each request begun or tried, when how it ended is
+    // known (outcome and refusal) and before its last record is sent: a
+    // client that has its whole page then finds it counted. Null: none.
+    void (*ended)(const Connection &connection) = nullptr;
 };
 
 // Makes the connection a new one over transport: nothing read, no request.

@@ -15,7 +15,7 @@
 #include "Connection.h"
 #include "Counters.h"
 #include "Kernel.h"
-#include "MonitorAnswers.h"
+#include "Monitoring.h"
 #include "Notify.h"
 #include "ServeRequest.h"
 #include "StandardError.h"
@@ -209,93 +209,6 @@ bool prepareListener(Listener &listener)
 // guard calls, and with them its start-up work, into every CGI run.
 Listener listener;
 
-// What the responder tells of itself (fastcgi/MonitorAnswers.h): its
-// counters, the paths of its own answers (null: none), systemd's socket.
-struct Monitoring {
-    Counters counters;
-    MonitoredProgram program = MonitoredProgram::SealForm;
-    const char *healthPath = nullptr;
-    const char *metricsPath = nullptr;
-    PageFunction orderPage = nullptr;
-    int notifySocket = -1;
-    bool statusPending = false; // counts have changed since the last STATUS=
-    Millis statusSentAt = 0;
-};
-Monitoring monitoring;
-
-// STATUS= at most this often: systemd keeps every message, and a busy
-// responder would otherwise send one per request.
-constexpr Millis STATUS_MILLIS = 1000;
-
-// The order page, or the responder's own answers at the paths that its own
-// environment names, compared with the path that the web server says the
-// request was for.
-int servePage(Request &request)
-{
-    const Monitoring &m = monitoring;
-    const char *path = m.healthPath != nullptr || m.metricsPath != nullptr ? requestParam(request, "SCRIPT_NAME") : nullptr;
-    if (path != nullptr && m.healthPath != nullptr && std::strcmp(path, m.healthPath) == 0) {
-        request.outcome = Outcome::Monitoring;
-        return answerHealth(request.out, secretHealth(request.secret, request.secretReading));
-    }
-    if (path != nullptr && m.metricsPath != nullptr && std::strcmp(path, m.metricsPath) == 0) {
-        request.outcome = Outcome::Monitoring;
-        return answerCounters(request.out, m.program, m.counters, secretHealth(request.secret, request.secretReading),
-                              wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
-    }
-    return m.orderPage(request);
-}
-
-// READY=1 (once serving) and the STATUS= line, with the secret read afresh.
-void sendStatus(bool ready, const char *secretPath)
-{
-    Monitoring &m = monitoring;
-    m.statusPending = false;
-    m.statusSentAt = now();
-    if (m.notifySocket < 0)
-        return;
-    std::optional<SharedSecret> secret;
-    const SecretReading reading = readSharedSecret(secretPath, secret);
-    const SecretHealth health = secretHealth(secret, reading);
-    secret.reset();
-    char message[320];
-    constexpr std::string_view READY = "READY=1\n";
-    std::size_t used = 0;
-    if (ready) {
-        std::memcpy(message, READY.data(), READY.size());
-        used = READY.size();
-    }
-    std::memcpy(message + used, "STATUS=", 7);
-    used += 7;
-    used += statusText(message + used, sizeof message - used, m.program, m.counters, health);
-    notifySystemd(m.notifySocket, message, used);
-}
-
-// When the next STATUS= is due: NEVER while nothing has changed.
-Millis statusDue()
-{
-    const Monitoring &m = monitoring;
-    return m.statusPending && m.notifySocket >= 0 ? m.statusSentAt + STATUS_MILLIS : NEVER;
-}
-
-// What the last request ended in, counted.
-void countRequest(std::uint64_t startedMicros)
-{
-    Monitoring &m = monitoring;
-    if (current.timedOut)
-        countIn(m.counters, counter::REFUSED_DEADLINE);
-    if (connection.refusal == Refusal::Protocol)
-        countIn(m.counters, counter::REFUSED_PROTOCOL);
-    else if (connection.refusal == Refusal::OverBound)
-        countIn(m.counters, counter::REFUSED_BOUND);
-    const Outcome outcome = connection.outcome;
-    if (outcome == Outcome::None || outcome == Outcome::Monitoring)
-        return;
-    countIn(m.counters, static_cast<std::size_t>(outcome));
-    countDuration(m.counters, nowMicros() - startedMicros);
-    m.statusPending = true;
-}
-
 constexpr int NO_CONNECTION = -1;
 constexpr int CANNOT_ACCEPT = -2;
 
@@ -312,13 +225,13 @@ int acceptConnection(const Listener &listener)
                            errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP;
         return fatal ? CANNOT_ACCEPT : NO_CONNECTION;
     }
-    const int on = 1;
-    // No replies go back to the web server's records, so Nagle would only delay the page.
     if (listener.tcp && !isWebServer(listener.webServers, peer)) {
         countIn(monitoring.counters, counter::REFUSED_ADDRESS);
         kernel(SYS_close, fd);
         return NO_CONNECTION;
     }
+    // No replies go back to the web server's records, so Nagle would only delay the page.
+    const int on = 1;
     if (listener.tcp && kernel(SYS_setsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         kernel(SYS_close, fd);
         return NO_CONNECTION;
@@ -345,15 +258,22 @@ void closeConnection(Socket &socket, bool drain)
     socket.fd = -1;
 }
 
+// When the request in hand began, for its duration.
+std::uint64_t requestStarted = 0;
+
+// Counted as soon as its page is complete, before its last record goes:
+// a client may have the whole page, and the responder be killed, before
+// anything after that.
+void countEnded(const Connection &ended) { countRequest(ended, current.timedOut, nowMicros() - requestStarted); }
+
 // Serves the next request on the current connection; false when the
 // connection has been closed.
 bool serveOne(const RequestServing &serving)
 {
-    const std::uint64_t started = nowMicros();
+    requestStarted = nowMicros();
     current.deadline = now() + REQUEST_MILLIS;
     current.timedOut = false;
     const AfterRequest after = serveNextRequest(connection, serving);
-    countRequest(started);
     if (after == AfterRequest::Keep)
         return true;
     // A connection whose last request was read to its end is closed at once;
@@ -446,13 +366,15 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     (void)database;
 #endif
 
-    const RequestServing requests{servePage, name, SECRET_FILE, &fastCgiOutput};
-    sendStatus(true, SECRET_FILE);
+    const RequestServing requests{servePage, name, SECRET_FILE, &fastCgiOutput, countEnded};
+    updateStatus(true, SECRET_FILE, now());
     bool kept = false;       // whether current is a kept connection, waiting for its next request
     Millis idleUntil = NEVER; // and until when it may
     while (!stopping) {
         if (countersFileLost())
             sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", countersPath, ": ", COUNTERS_CUT_SHORT});
+        if (statusDue() <= now())
+            updateStatus(false, SECRET_FILE, now());
         if (kept && connection.inputAt != connection.inputEnd) {
             kept = serveOne(requests); // its next request is already in hand
             idleUntil = kept ? now() + IDLE_MILLIS : NEVER;
@@ -474,8 +396,6 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         }
         if (stopping)
             break;
-        if (statusDue() <= now())
-            sendStatus(false, SECRET_FILE);
         if (polled < 0)
             continue; // EINTR: a stop and continue, or a signal that is not an end
         if (kept && fds[1].revents != 0) {

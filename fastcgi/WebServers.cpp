@@ -56,6 +56,13 @@ bool readWebServers(const char *list, WebServers &servers, const char *&bad, std
         ++servers.count;
         at = end + 1;
     }
+    // A comma last leaves an empty item, as two together do: a typing slip
+    // (an address lost, say), which the list does not pass over.
+    if (listLength > 0 && list[listLength - 1] == ',') {
+        bad = list + listLength;
+        badLength = 0;
+        return false;
+    }
     return true;
 }
 

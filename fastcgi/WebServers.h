@@ -18,8 +18,9 @@ struct WebServers {
 
 // Reads the list. On an address that it cannot read (a part that is not
 // four decimal numbers of 0 to 255 without leading zeros, such as
-// 0127.0.0.1, which some readers take for octal) or more addresses than it
-// keeps, it returns false with bad pointing at the part it refused and
+// 0127.0.0.1, which some readers take for octal; an empty part, between two
+// commas or after a comma first or last) or more addresses than it keeps, it
+// returns false with bad pointing at the part it refused and
 // badLength its length: the responder then refuses to start rather than
 // admit whom it should not.
 bool readWebServers(const char *list, WebServers &servers, const char *&bad, std::size_t &badLength);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,18 +121,23 @@ struct Served {
     int requests = 0; // requests after which the connection was kept
 };
 
+// The connection's memory while it is served, for an ended callback.
+const Memory *servedMemory = nullptr;
+
 // Serves requests on the connection until it is to be closed.
-Served serve(const Bytes &in, std::size_t piece)
+Served serve(const Bytes &in, std::size_t piece, void (*ended)(const Connection &) = nullptr)
 {
     Memory memory{in, 0, piece, {}};
+    servedMemory = &memory;
     auto connection = std::make_unique<Connection>();
     auto out = std::make_unique<PageOutput>();
     startConnection(*connection, {readMemory, writeMemory, &memory});
-    const RequestServing serving{echoPage, "RecordTest", "/nonexistent/ss.txt", out.get()};
+    const RequestServing serving{echoPage, "RecordTest", "/nonexistent/ss.txt", out.get(), ended};
     Served served;
     while (serveNextRequest(*connection, serving) == AfterRequest::Keep)
         ++served.requests;
     served.out = memory.out;
+    servedMemory = nullptr;
     return served;
 }
 
@@ -160,6 +166,8 @@ std::vector<Case> cases()
     };
     const Bytes tooLargePage = "Status: 431 Request Header Fields Too Large\nContent-Type: text/plain\n\n"
                                "The request's headers are larger than this program accepts.\n";
+    const Bytes malformedPage =
+        "Status: 400 Bad Request\nContent-Type: text/plain\n\nThe web server sent parameters that cannot be read.\n";
     return {
         {"a request, the connection not kept", request(1, false, LENGTH_5, hello), answer(1, echoed(hello)), 0},
         {"request id 0x1234, kept, then the end of the connection", request(0x1234, true, LENGTH_5, hello),
@@ -218,11 +226,22 @@ std::vector<Case> cases()
         {"parameters that end inside a pair",
          begin(1, false) + record(4, 1, LENGTH_5 + length(10) + length(10) + "abc") + record(4, 1, "") +
              record(5, 1, ""),
-         answer(1, "Status: 400 Bad Request\nContent-Type: text/plain\n\nThe web server sent parameters that cannot be read.\n", 1),
-         0},
-        {"zero bytes inside names and values", request(1, false, pair(Bytes("A\0B", 3), Bytes("\0", 1)) + LENGTH_5 +
-                                                                     pair("Z", Bytes("\0\0", 2)), hello),
-         answer(1, echoed(hello)), 0},
+         answer(1, malformedPage, 1), 0},
+        // A zero byte would split a name or a value into parameters of its
+        // own: a header's value could name another SCRIPT_NAME.
+        {"a zero byte inside a value: refused, the connection kept as asked",
+         request(1, true, pair("HTTP_X", Bytes("a\0SCRIPT_NAME\0/orvokit/sealform/metrics", 39)) + LENGTH_5, hello) +
+             request(1, false, LENGTH_5, hello),
+         answer(1, malformedPage, 1) + answer(1, echoed(hello)), 1},
+        {"a zero byte inside a name", request(1, false, pair(Bytes("A\0B", 3), "v") + LENGTH_5, hello),
+         answer(1, malformedPage, 1), 0},
+        {"a value of zero bytes alone", request(1, false, LENGTH_5 + pair("Z", Bytes("\0\0", 2)), hello),
+         answer(1, malformedPage, 1), 0},
+        {"a kept connection that ends inside its parameters is closed",
+         begin(1, true) + record(4, 1, LENGTH_5.substr(0, 6)), "", 0},
+        {"aborted while its parameters arrive, the connection not kept: closed",
+         begin(1, false) + record(4, 1, LENGTH_5) + record(2, 1, "") + request(2, false, LENGTH_5, hello),
+         endRequest(1, 1, 0), 0},
         {"a body that ends short of CONTENT_LENGTH", request(1, false, LENGTH_5, "hel"),
          answer(1, "Status: 200 OK\n\n5\nhelread failed", 1), 0},
         {"no FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 0},
@@ -254,6 +273,39 @@ TEST(Records, ForgetsTheParametersOfTheRequestBefore)
     const Bytes in = request(1, true, LENGTH_5, "hello") + request(1, false, "", "");
     EXPECT_EQ(serve(in, 1 << 20).out,
               answer(1, echoed("hello")) + answer(1, "Status: 200 OK\n\nno length", 1));
+}
+
+// How each request ended, as the responder counts it, and how much had been
+// sent by then.
+struct Ending {
+    std::size_t sent;
+    Refusal refusal;
+    bool operator==(const Ending &) const = default;
+};
+std::vector<Ending> endings;
+
+std::ostream &operator<<(std::ostream &out, const Ending &ending)
+{
+    return out << "{" << ending.sent << " bytes sent, refusal " << static_cast<int>(ending.refusal) << "}";
+}
+
+void recordEnding(const Connection &connection) { endings.push_back({servedMemory->out.size(), connection.refusal}); }
+
+// A client may have its whole page, and the responder be killed, as soon as
+// the last record is sent: each request is told ended before that.
+TEST(Records, TellsHowEachRequestEndedBeforeItsLastRecordGoes)
+{
+    const Bytes malformedPage =
+        "Status: 400 Bad Request\nContent-Type: text/plain\n\nThe web server sent parameters that cannot be read.\n";
+    const Bytes in = request(1, true, LENGTH_5, "hello") + request(2, true, pair(Bytes("A\0B", 3), "v"), "") +
+                     begin(3, false) + record(4, 3, LENGTH_5.substr(0, 3));
+    endings.clear();
+    const Served served = serve(in, 1 << 20, recordEnding);
+    const std::size_t first = answer(1, echoed("hello")).size();
+    EXPECT_EQ(served.out, answer(1, echoed("hello")) + answer(2, malformedPage, 1));
+    // The pages are short: each goes with its end, in one write after the telling.
+    const std::vector<Ending> expected = {{0, Refusal::None}, {first, Refusal::Protocol}, {served.out.size(), Refusal::None}};
+    EXPECT_EQ(endings, expected);
 }
 
 } // namespace

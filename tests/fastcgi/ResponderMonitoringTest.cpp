@@ -29,8 +29,8 @@ using std::chrono::seconds;
 
 const std::string ORDER = "OrvoUrl=u&OrderNumber=A1001&Amount=12.50";
 const std::string NO_URL = "OrderNumber=A1001&Amount=12.50";
-const std::string HEALTH = "/orvokit/health";
-const std::string METRICS = "/orvokit/metrics";
+const std::string HEALTH = "/orvokit/sealform/health";
+const std::string METRICS = "/orvokit/sealform/metrics";
 
 SiteMode responderWith(std::vector<std::string> environment)
 {
@@ -262,6 +262,85 @@ TEST(ResponderMonitoring, NoOrderHashShowsTheFingerprint)
     EXPECT_NE(page.substr(at + field.size(), 16), fingerprint);
 }
 
+// The samples that count requests. Each request is counted in one of them,
+// the one whose help text names what it ended in, or (the responder's own
+// answers) in none.
+const char *const REQUEST_COUNTERS[] = {
+    "orvokit_sealform_orders_sealed_total",
+    "orvokit_sealform_error_pages_total{kind=\"no-length\"}",
+    "orvokit_sealform_error_pages_total{kind=\"read-failed\"}",
+    "orvokit_sealform_error_pages_total{kind=\"no-url\"}",
+    "orvokit_sealform_error_pages_total{kind=\"no-secret\"}",
+    "orvokit_sealform_error_pages_total{kind=\"no-hash\"}",
+    "orvokit_sealform_requests_refused_total{reason=\"address-list\"}",
+    "orvokit_sealform_requests_refused_total{reason=\"deadline\"}",
+    "orvokit_sealform_requests_refused_total{reason=\"protocol\"}",
+    "orvokit_sealform_requests_refused_total{reason=\"over-bound\"}",
+};
+
+TEST(ResponderMonitoring, CountsEachRequestOnceInTheCounterItsHelpNames)
+{
+    // A stall of a second ends a request, for the test.
+    TestSite site(SEALFORM, responderWith({"ORVO_READ_DEADLINE=1"}));
+    site.setSecret(TEST_SECRET);
+    const auto request = [](std::vector<std::pair<std::string, std::string>> params, const std::string &body) {
+        params.push_back({"SCRIPT_NAME", "/cgi-bin/SealForm"});
+        params.push_back({"CONTENT_LENGTH", std::to_string(body.size())});
+        return fastCgiRequest(params, body);
+    };
+    const std::string full = request({}, ORDER);
+    const std::string paramsOnly = full.substr(0, full.size() - 2 * 8 - ORDER.size()); // no body, no body's end
+    const std::string malformedPage =
+        "Status: 400 Bad Request\nContent-Type: text/plain\n\nThe web server sent parameters that cannot be read.\n";
+    struct Case {
+        const char *what;
+        std::string sent;
+        std::string page;    // what the client gets
+        std::string counter; // the one that counts it
+    };
+    const Case cases[] = {
+        {"an order", full, formPage("u", {{"OrderNumber", "A1001"}, {"Amount", "12.50"}}), REQUEST_COUNTERS[0]},
+        {"an order without OrvoUrl", request({}, NO_URL), errorPage(::NO_URL), REQUEST_COUNTERS[3]},
+        {"a connection that sends nothing", "", "", REQUEST_COUNTERS[7]},
+        {"half the parameters, then a stall", full.substr(0, 8 + 8 + 10), "", REQUEST_COUNTERS[7]},
+        {"half the body, then a stall: its error page, and no refusal besides",
+         paramsOnly + fastCgiRecord(5, ORDER.substr(0, 10)), errorPage(READ_FAILED), REQUEST_COUNTERS[2]},
+        {"a parameters' record inside the body: its error page, and no refusal besides",
+         paramsOnly + fastCgiRecord(5, ORDER.substr(0, 10)) + fastCgiRecord(4, "x"), errorPage(READ_FAILED),
+         REQUEST_COUNTERS[2]},
+        {"bytes that are no FastCGI", std::string{9, 1, 0, 1, 0, 8, 0, 0} + std::string(8, '\0'), "", REQUEST_COUNTERS[8]},
+        // Read up to its zero bytes, the header's value would make a
+        // SCRIPT_NAME of its own, before the real one, and get the counters.
+        {"a header's value whose zero bytes name the counters' path",
+         request({{"HTTP_X_FORWARDED_FOR", std::string("a\0SCRIPT_NAME\0", 14) + METRICS}}, ORDER), malformedPage,
+         REQUEST_COUNTERS[8]},
+        {"a parameter's name with a zero byte", request({{std::string("HTTP_X\0Y", 8), "1"}}, ORDER), malformedPage,
+         REQUEST_COUNTERS[8]},
+    };
+    const auto counts = [&] {
+        const std::string page = ask(site, METRICS).page;
+        std::vector<std::string> values;
+        for (const char *name : REQUEST_COUNTERS)
+            values.push_back(sample(page, name));
+        return values;
+    };
+    std::vector<std::string> before = counts();
+    for (const Case &c : cases) {
+        {
+            const RawConnection client(site.socketPath());
+            ASSERT_TRUE(client.send(c.sent));
+            EXPECT_EQ(client.answer(seconds(10)).page, c.page) << c.what;
+        }
+        const std::vector<std::string> after = counts();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const bool counted = REQUEST_COUNTERS[i] == c.counter;
+            EXPECT_EQ(after[i], std::to_string(std::stoull(before[i]) + (counted ? 1 : 0)))
+                << c.what << ": " << REQUEST_COUNTERS[i];
+        }
+        before = after;
+    }
+}
+
 TEST(ResponderMonitoring, WithoutItsOwnSettingsItAnswersEveryPathWithTheOrderPage)
 {
     SiteMode mode;
@@ -342,6 +421,40 @@ TEST(ResponderMonitoring, TellsSystemdItIsReadyAndKeepsItsStatusCurrent)
     // A scrape or a health check changes nothing that the status says.
     ask(site, HEALTH);
     EXPECT_EQ(systemd.next(seconds(2)), "");
+}
+
+TEST(ResponderMonitoring, KeepsItsStatusLineCurrentWithTheSecretWhileIdle)
+{
+    const NotifySocket systemd;
+    SiteMode mode = responderWith({"NOTIFY_SOCKET=" + systemd.name});
+    // Root reads a file of mode 000 all the same: the responder is then
+    // started without the capabilities that let it, as the units' own user
+    // has none.
+    if (geteuid() == 0)
+        mode.launcher = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+    TestSite site(SEALFORM, mode);
+    site.setSecret(TEST_SECRET);
+    const std::string ss = site.dir.path + "/ss.txt";
+    const std::string status = "STATUS=serving; 0 sealed, 0 error pages; ";
+    const std::string ok = status + "secret ok " + fingerprintOf(TEST_SECRET);
+    // Whether ss.txt was there yet when it started is the site's business.
+    std::string message = systemd.next(seconds(10));
+    while (!message.empty() && !message.ends_with(ok))
+        message = systemd.next(seconds(5));
+    ASSERT_TRUE(message.ends_with(ok)) << message;
+
+    // No request comes: the responder looks at the secret by itself.
+    ASSERT_EQ(chmod(ss.c_str(), 0), 0);
+    EXPECT_EQ(systemd.next(seconds(5)), status + "no usable secret: Permission denied");
+    ASSERT_EQ(chmod(ss.c_str(), 0600), 0);
+    EXPECT_EQ(systemd.next(seconds(5)), ok);
+    // A rotation, as orvokit-install-secret makes it: the new file renamed into place.
+    const std::string rotated = "fedcba9876543210fedcba9876543210";
+    site.dir.write("ss.txt.new", rotated);
+    ASSERT_EQ(std::rename((ss + ".new").c_str(), ss.c_str()), 0);
+    EXPECT_EQ(systemd.next(seconds(5)), status + "secret ok " + fingerprintOf(rotated));
+    // Nothing changes, nothing is said.
+    EXPECT_EQ(systemd.next(seconds(3)), "");
 }
 
 } // namespace

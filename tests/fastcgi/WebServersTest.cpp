@@ -35,7 +35,10 @@ TEST(WebServers, RefusesAListItCannotReadAndNamesThePart)
     } cases[] = {
         {"10.0.0.5,127.0.0.1", nullptr},
         {"", nullptr},
-        {"10.0.0.5,", nullptr},
+        {"10.0.0.5,", ""},
+        {"127.0.0.1,", ""},
+        {"10.0.0.5,,10.0.0.6", ""},
+        {",", ""},
         {"0.0.0.0,255.255.255.255", nullptr},
         {"0127.0.0.1", "0127.0.0.1"}, // octal to some readers
         {"10.0.0.5,10.00.0.1", "10.00.0.1"},

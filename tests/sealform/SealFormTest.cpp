@@ -131,6 +131,10 @@ TEST(SealForm, RefusesAPostWithoutAUsableUrl)
          errorPage(NO_URL), 1},
         {"a data URL", "OrvoUrl=data:text/html,hi&a=1", errorPage(NO_URL), 1},
         {"a vbscript URL", "OrvoUrl=vbscript:msgbox&a=1", errorPage(NO_URL), 1},
+        // Digits and '+' belong to a scheme as a browser reads one (after its
+        // first letter): the URL is not a relative one that passes.
+        {"a scheme with a plus sign", "OrvoUrl=a%2Bb:alert(1)&a=1", errorPage(NO_URL), 1},
+        {"a scheme with a digit", "OrvoUrl=x1:alert(1)&a=1", errorPage(NO_URL), 1},
         {"the last URL decides", "OrvoUrl=https://ok/&OrvoUrl=javascript:x&a=1", errorPage(NO_URL), 1},
         {"http in capitals is http", "OrvoUrl=HTTP://orvo/&a=1", formPage("HTTP://orvo/", {{"a", "1"}}), 0},
         {"a path with a colon after a slash is relative", "OrvoUrl=/pay:now&a=1",

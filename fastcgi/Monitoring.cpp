@@ -1,0 +1,93 @@
+#include "Monitoring.h"
+
+#include "Notify.h"
+#include "SharedSecret.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+Monitoring monitoring;
+
+namespace {
+
+constexpr std::int64_t STATUS_MILLIS = 1000;
+
+} // namespace
+
+int servePage(Request &request)
+{
+    const Monitoring &m = monitoring;
+    const char *path = m.healthPath != nullptr || m.metricsPath != nullptr ? requestParam(request, "SCRIPT_NAME") : nullptr;
+    if (path != nullptr && m.healthPath != nullptr && std::strcmp(path, m.healthPath) == 0) {
+        request.outcome = Outcome::Monitoring;
+        return answerHealth(request.out, secretHealth(request.secret, request.secretReading));
+    }
+    if (path != nullptr && m.metricsPath != nullptr && std::strcmp(path, m.metricsPath) == 0) {
+        request.outcome = Outcome::Monitoring;
+        return answerCounters(request.out, m.program, m.counters, secretHealth(request.secret, request.secretReading),
+                              wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
+    }
+    return m.orderPage(request);
+}
+
+void updateStatus(bool ready, const char *secretPath, std::int64_t now)
+{
+    Monitoring &m = monitoring;
+    m.statusCheckedAt = now;
+    if (m.notifySocket < 0)
+        return;
+    std::optional<SharedSecret> secret;
+    const SecretReading reading = readSharedSecret(secretPath, secret);
+    const SecretHealth health = secretHealth(secret, reading);
+    secret.reset();
+    constexpr std::string_view READY = "READY=1\n";
+    constexpr std::string_view STATUS = "STATUS=";
+    char message[READY.size() + STATUS.size() + STATUS_SIZE];
+    std::size_t used = 0;
+    if (ready) {
+        std::memcpy(message, READY.data(), READY.size());
+        used = READY.size();
+    }
+    std::memcpy(message + used, STATUS.data(), STATUS.size());
+    used += STATUS.size();
+    char *const text = message + used;
+    const std::size_t length = statusText(text, STATUS_SIZE, m.program, m.counters, health);
+    if (!ready && length == m.statusLength && std::memcmp(text, m.status, length) == 0)
+        return; // nothing new to say
+    // Kept as said only once it went: a message that systemd did not take
+    // is tried again at the next look.
+    if (notifySystemd(m.notifySocket, message, used + length)) {
+        std::memcpy(m.status, text, length);
+        m.statusLength = length;
+    }
+}
+
+std::int64_t statusDue()
+{
+    const Monitoring &m = monitoring;
+    return m.notifySocket >= 0 ? m.statusCheckedAt + STATUS_MILLIS : INT64_MAX;
+}
+
+void countRequest(const Connection &connection, bool timedOut, std::uint64_t micros)
+{
+    Monitoring &m = monitoring;
+    const Outcome outcome = connection.outcome;
+    if (outcome == Outcome::None) {
+        // No page: a refusal, counted under one reason. A request that got a
+        // page (an error page after a stalled or broken body, say) is
+        // counted under that page alone.
+        if (timedOut)
+            countIn(m.counters, counter::REFUSED_DEADLINE);
+        else if (connection.refusal == Refusal::Protocol)
+            countIn(m.counters, counter::REFUSED_PROTOCOL);
+        else if (connection.refusal == Refusal::OverBound)
+            countIn(m.counters, counter::REFUSED_BOUND);
+        return;
+    }
+    if (outcome == Outcome::Monitoring)
+        return;
+    countIn(m.counters, static_cast<std::size_t>(outcome));
+    countDuration(m.counters, micros);
+}

@@ -1,0 +1,57 @@
+// What a responder tells of itself while it serves: its own answers in place
+// of the order page at the paths that its environment names, each request
+// counted, and the STATUS= line that systemctl status shows kept current.
+// The answers' bytes are fastcgi/MonitorAnswers.h's; this is the glue
+// between them and the loop (fastcgi/Responder.cpp), which owns time: every
+// time here is given, in milliseconds on the monotonic clock.
+#ifndef FASTCGI_MONITORING_H
+#define FASTCGI_MONITORING_H
+
+#include "Connection.h"
+#include "Counters.h"
+#include "MonitorAnswers.h"
+#include "Request.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The longest STATUS= line, cut to fit.
+inline constexpr std::size_t STATUS_SIZE = 256;
+
+// The responder's counters, the paths of its own answers (null: none), the
+// order page, and systemd's socket with what was last said on it.
+struct Monitoring {
+    Counters counters;
+    MonitoredProgram program = MonitoredProgram::SealForm;
+    const char *healthPath = nullptr;
+    const char *metricsPath = nullptr;
+    PageFunction orderPage = nullptr;
+    int notifySocket = -1;
+    std::int64_t statusCheckedAt = 0;
+    char status[STATUS_SIZE] = {}; // the STATUS= text last sent
+    std::size_t statusLength = 0;
+};
+// At namespace scope and constant-initialized: a static in a function, or a
+// constructor, would bring the C++ runtime's start-up work into every CGI run.
+extern Monitoring monitoring;
+
+// The order page, or the responder's own answer when the request's
+// SCRIPT_NAME is the health or the counters path.
+int servePage(Request &request);
+
+// Reads the secret afresh and tells systemd the STATUS= line when it is not
+// what was last told (with READY=1 first when ready, and then always).
+void updateStatus(bool ready, const char *secretPath, std::int64_t now);
+
+// When the STATUS= line is next to be looked at: a second after the last
+// look, so that a change of the secret (unreadable, rotated) shows within
+// about a second, idle or busy, and systemd gets at most a message a second.
+// INT64_MAX without systemd.
+std::int64_t statusDue();
+
+// Counts what the request on connection ended in: its page's outcome, or,
+// when no page ran, why it was refused (timedOut: its deadline passed).
+// Each request once, in the counter whose help text names it.
+void countRequest(const Connection &connection, bool timedOut, std::uint64_t micros);
+
+#endif
