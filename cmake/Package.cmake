@@ -44,7 +44,7 @@ install(FILES "${PROJECT_BINARY_DIR}/NEWS.Debian.gz" DESTINATION "${ORVO_DOCDIR}
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvokit)
 # One package for each Debian release, built on that release against its
-# libraries: the release goes in the version (1.2.0+deb12, 1.2.0+deb13), so
+# libraries: the release goes in the version (1.3.0+deb12, 1.3.0+deb13), so
 # the two files cannot be mistaken and an upgrade of the release takes the
 # later one. Elsewhere the plain version.
 set(ORVO_DEBIAN_RELEASE "" CACHE STRING "Debian release the package is for (12, 13); empty: the build machine's")

@@ -56,7 +56,7 @@ expected=(
   "./$libdir/cmake/OrvoTools/OrvoToolsTargets.cmake"
   "./$libdir/libOrvoTools.so"
   "./$libdir/libOrvoTools.so.1"
-  "./$libdir/libOrvoTools.so.1.2.0"
+  "./$libdir/libOrvoTools.so.1.3.0"
   "./$libdir/pkgconfig/OrvoTools.pc"
   ./usr/share/doc/orvokit/NEWS.Debian.gz
   ./usr/share/doc/orvokit/changelog.gz
