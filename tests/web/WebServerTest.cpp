@@ -427,18 +427,8 @@ std::unique_ptr<WebServer> startApacheRefusingMonitors(const std::string &runtim
     });
 }
 
-class MonitorsRefused : public testing::TestWithParam<ServerKind> {
-protected:
-    void SetUp() override { server = GetParam().start(runtime.path); }
-    void TearDown() override
-    {
-        if (HasFailure() && server)
-            std::cerr << "server log:\n" << readFile(server->log) << "\n";
-        server.reset();
-    }
-    TempDir runtime;
-    std::unique_ptr<WebServer> server;
-};
+// The same servers, each with its monitoring rule turned to deny-all.
+class MonitorsRefused : public WebServerTest {};
 
 TEST_P(MonitorsRefused, NothingBeneathTheirPathsReachesAResponder)
 {
