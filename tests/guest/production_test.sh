@@ -164,7 +164,7 @@ sample() { metrics | sed -n "s/^$1 //p"; } # NAME (a regex: braces escaped)
 health() { curl -sS --max-time 10 -w ' %{http_code}' "http://127.0.0.1:$port/orvokit/sealform/health"; }
 fingerprint=$(python3 -c 'import hashlib, hmac, sys
 key = open(sys.argv[1], "rb").read(32)
-print(hmac.new(key, b"26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/secret.txt")
+print(hmac.new(key, b"0:,26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/secret.txt")
 [ "$(health)" = "ok $fingerprint
  200" ] || fail "the health answer through nginx is [$(health)], not ok $fingerprint"
 sealed0=$(sample orvokit_sealform_orders_sealed_total)
@@ -399,8 +399,9 @@ includes=$(guide_block operations nginx-includes)
 [ -n "$includes" ] || die "doc/operations.md has no block nginx-includes"
 found=$(guest_run sh -c "$includes")
 echo "doc/operations.md nginx-includes:"; echo "$found" | sed 's/^/  | /'
-[ "$(grep -c 'include /etc/nginx/snippets/orvokit\(-trial\)\?.conf;' <<<"$found")" = 2 ] ||
-  fail "doc/operations.md's nginx-includes does not find the site's two include lines"
+written=$(grep -c 'include /etc/nginx/snippets/orvokit' "$work/site")
+[ "$(grep -c 'include /etc/nginx/snippets/orvokit\(-trial\)\?.conf;' <<<"$found")" = "$written" ] ||
+  fail "doc/operations.md's nginx-includes does not find the site's $written include lines"
 sort -t: -k1,1 -k2,2nr <<<"$found" | while IFS=: read -r file line _; do
   guest_run sed -i "${line}d" "$file" </dev/null
 done

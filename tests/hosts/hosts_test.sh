@@ -188,7 +188,7 @@ cp "$work/new-secret.txt" "$work/secret-from-provider.txt"
 # says to compare: the same on both, and the new secret's.
 new_fingerprint=$(python3 -c 'import hashlib, hmac, sys
 key = open(sys.argv[1], "rb").read(32)
-print(hmac.new(key, b"26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/new-secret.txt")
+print(hmac.new(key, b"0:,26:orvokit secret fingerprint,", hashlib.sha256).hexdigest()[:16])' "$work/new-secret.txt")
 for host in app1 app2; do
   printed=$(sed -n 's/^orvokit-install-secret: its fingerprint is //p' "$work/$host.installed")
   [ "$printed" = "$new_fingerprint" ] ||
