@@ -1,4 +1,5 @@
-# What `cmake --install` and `cpack -G DEB` put where.
+# What `cmake --install` puts where; debian/*.install share it out among the
+# Debian packages.
 #
 #   bin/                 SealProbe
 #   sbin/                orvokit-install-secret
@@ -8,19 +9,22 @@
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
-#   share/doc/orvokit/   the sysadmin's guide (doc/*.md), copyright, changelog, NEWS
+#   share/doc/orvokit/   the sysadmin's guide (doc/*.md), the Prometheus examples
 #   lib/systemd/system/  socket and service units for the programs as FastCGI
-#                        responders (installed, not enabled)
-#   lib/sysusers.d/      orvokit.conf: the responders' system users
+#                        responders (installed, not enabled; ORVO_SYSTEMD_UNITDIR)
+#   lib/sysusers.d/      orvokit.conf, orvokit-sandbox.conf: the responders'
+#                        system users
 #   /etc/nginx/snippets/, /etc/apache2/conf-available/,
 #   /etc/lighttpd/conf-available/
 #                        ready web-server configurations (conf/, and the demo's
 #                        CGI rules for Apache and lighttpd), with the package's
 #                        own paths and socket names, as configuration files
 #
-# The programs carry a RUNPATH relative to their own folder, so an install
-# under any prefix (or a moved one) finds its own library with no library
-# path set.
+# Installed under a prefix of its own, the programs carry a RUNPATH relative
+# to their own folder, so that the install (or a moved one) finds its own
+# library with no library path set. Installed where the loader looks anyway
+# (/usr, for the packages), they carry none, and load whichever
+# libOrvoTools.so.1 the loader finds there.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -36,7 +40,12 @@ set(ORVO_INSTALL_SANDBOXDIR "${CMAKE_INSTALL_LIBEXECDIR}/orvokit" CACHE STRING
   "Folder for OrvoSandbox, relative to the install prefix")
 
 # $ORIGIN-relative RUNPATH from an install folder to the library folder.
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" orvo_libdir_is_the_loaders)
 function(orvo_install_program target destination)
+  if(NOT orvo_libdir_is_the_loaders EQUAL -1)
+    install(TARGETS ${target} RUNTIME DESTINATION "${destination}")
+    return()
+  endif()
   file(RELATIVE_PATH to_libdir
     "${CMAKE_INSTALL_PREFIX}/${destination}"
     "${CMAKE_INSTALL_FULL_LIBDIR}")
@@ -54,7 +63,9 @@ orvo_install_program(orvokit-install-secret "${CMAKE_INSTALL_SBINDIR}")
 # systemd units name the programs by their installed path, which is known
 # only when installing (cmake --install --prefix may change it): they are
 # filled in then, and installed right after.
-set(ORVO_UNITDIR "lib/systemd/system")
+set(ORVO_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+  "Folder for the systemd units: relative to the install prefix, or the system's (pkg-config systemd)")
+set(ORVO_UNITDIR "${ORVO_SYSTEMD_UNITDIR}")
 function(orvo_install_units program directory)
   foreach(unit IN ITEMS "orvo-${program}.socket" "orvo-${program}@.service")
     set(source "${PROJECT_SOURCE_DIR}/systemd/${unit}.in")
@@ -72,10 +83,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
 
 # Web-server configurations, where each server's Debian package looks for
 # them: they name /run/orvokit/, the units' sockets, and no folder of the
-# build. Configuration files, kept on remove (so that a server that includes
-# or enables them still starts) and removed on purge: cmake/debian/conffiles
-# lists them. The package puts them in /etc; an install elsewhere puts them
-# in the prefix's own etc/.
+# build. In the packages they are configuration files (every file in /etc
+# is), kept on remove so that a server that includes or enables them still
+# starts, and removed on purge. An install elsewhere puts them in the
+# prefix's own etc/.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(ORVO_ETCDIR "/etc")
 else()
@@ -86,7 +97,6 @@ set(ORVO_APACHE_DIR "${ORVO_ETCDIR}/apache2/conf-available")
 set(ORVO_LIGHTTPD_DIR "${ORVO_ETCDIR}/lighttpd/conf-available")
 function(orvo_install_conf source directory name)
   install(FILES "${PROJECT_SOURCE_DIR}/${source}" DESTINATION "${directory}" RENAME "${name}")
-  set_property(GLOBAL APPEND PROPERTY ORVO_CONFFILES "${directory}/${name}")
 endfunction()
 orvo_install_conf(conf/nginx-orvokit.conf "${ORVO_NGINX_DIR}" orvokit.conf)
 orvo_install_conf(conf/nginx-orvokit-hosts.conf "${ORVO_NGINX_DIR}" orvokit-hosts.conf)
@@ -102,6 +112,8 @@ function(orvo_install_sandbox)
   if(TARGET OrvoSandbox)
     orvo_install_program(OrvoSandbox "${ORVO_INSTALL_SANDBOXDIR}")
     orvo_install_units(sandbox "${ORVO_INSTALL_SANDBOXDIR}")
+    install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit-sandbox.sysusers"
+      DESTINATION "lib/sysusers.d" RENAME orvokit-sandbox.conf)
     # For trials only: the sandbox behind the web server at /orvo-sandbox.
     orvo_install_conf(conf/nginx-orvokit-trial.conf "${ORVO_NGINX_DIR}" orvokit-trial.conf)
     orvo_install_conf(conf/apache2-orvokit-trial.conf "${ORVO_APACHE_DIR}" orvokit-trial.conf)
@@ -109,10 +121,6 @@ function(orvo_install_sandbox)
     install(FILES "${ORVO_MAN_DIR}/OrvoSandbox.8.gz"
       DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
   endif()
-  # The package's conffiles, one a line (CPack marks none by itself).
-  get_property(conffiles GLOBAL PROPERTY ORVO_CONFFILES)
-  list(JOIN conffiles "\n" conffiles)
-  file(WRITE "${PROJECT_BINARY_DIR}/conffiles" "${conffiles}\n")
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL orvo_install_sandbox)
 
@@ -177,4 +185,22 @@ install(FILES "${ORVO_MAN_DIR}/GenerateHash.3.gz" "${ORVO_MAN_DIR}/DestroyHash.3
 install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" "${ORVO_MAN_DIR}/orvokit-install-secret.8.gz"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
-include("${CMAKE_CURRENT_LIST_DIR}/Package.cmake")
+# The sysadmin's guide, one file per task, where the manual pages point to
+# it, and the Prometheus scrape job and alert rules for SealForm's counters,
+# to copy into /etc/prometheus (doc/monitoring.md): examples, not
+# configuration.
+set(ORVO_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvokit")
+install(FILES
+  "${PROJECT_SOURCE_DIR}/doc/install.md"
+  "${PROJECT_SOURCE_DIR}/doc/cgi.md"
+  "${PROJECT_SOURCE_DIR}/doc/fastcgi.md"
+  "${PROJECT_SOURCE_DIR}/doc/hosts.md"
+  "${PROJECT_SOURCE_DIR}/doc/operations.md"
+  "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
+  "${PROJECT_SOURCE_DIR}/doc/confinement.md"
+  "${PROJECT_SOURCE_DIR}/doc/limits.md"
+  "${PROJECT_SOURCE_DIR}/doc/monitoring.md"
+  "${PROJECT_SOURCE_DIR}/doc/tests.md"
+  DESTINATION "${ORVO_DOCDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit.yml" "${PROJECT_SOURCE_DIR}/conf/prometheus-orvokit-rules.yml"
+  DESTINATION "${ORVO_DOCDIR}/examples")

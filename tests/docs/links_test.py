@@ -42,7 +42,7 @@ for document in documents:
             failures.append(f"{document.relative_to(source)} links to {target}: no such heading")
 
 guide = {path.name for path in (source / "doc").glob("*.md")}
-named = [source / "cmake/debian/NEWS", *sorted((source / "man").glob("*.[0-9]")),
+named = [source / "debian/NEWS", *sorted((source / "man").glob("*.[0-9]")),
          *sorted((source / "conf").iterdir()), *sorted((source / "demo").iterdir())]
 for path in named:
     for name in re.findall(r"/usr/share/doc/orvokit/([\w.-]+\.md)", path.read_text()):

@@ -37,8 +37,8 @@
 #   GUEST_NETNS=NAME guest_boot  boot the guest in the network namespace NAME
 #                                (ip netns) rather than the host's network.
 #
-#   guest_sources RELEASE FOLDER print the paths of files in FOLDER that hold
-#                                the machine's Debian sources for RELEASE.
+#   (scripts/debian-roots.sh, sourced here: release_sources RELEASE FOLDER,
+#   run_mmdebstrap ARG...)
 #
 # Run directly, it builds (or finds) the cached root and prints its path:
 #   tests/guest/guest.sh root
@@ -54,6 +54,7 @@
 # port 80, and each test starts the server it needs on a port of its own.
 # Host packages: scripts/packages/guest.txt. Needs root.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/debian-roots.sh"
 GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
 GUEST_RELEASE=${GUEST_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libsqlite3-0,ca-certificates"
@@ -71,49 +72,6 @@ guest_root_tar() {
   echo "$GUEST_CACHE/root-$GUEST_RELEASE-$key.tar"
 }
 
-# The machine's Debian sources as files for mmdebstrap, with its release's
-# name (in a suite: bookworm, bookworm-updates, bookworm-security) swapped for
-# RELEASE's; entries of other suites (another vendor's) are left out.
-guest_sources() { # RELEASE FOLDER
-  local host file
-  host=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  [ -n "$host" ] || { echo "guest: /etc/os-release names no release" >&2; return 1; }
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    awk -v host="$host" -v release="$1" '$1 == "deb" {
-        n = split($0, word, /[ \t]+/); hit = 0; line = ""
-        for (i = 1; i <= n; i++) {
-          if (word[i] == host || index(word[i], host "-") == 1) { word[i] = release substr(word[i], length(host) + 1); hit = 1 }
-          line = line (i > 1 ? " " : "") word[i]
-        }
-        if (hit) print line
-      }' "$file"
-  done >"$2/machine.list"
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v host="$host" -v release="$1" 'BEGIN { RS = ""; ORS = "\n\n" } {
-        n = split($0, line, "\n"); hit = 0; text = ""
-        for (i = 1; i <= n; i++) {
-          if (line[i] ~ /^Suites:/) {
-            m = split(line[i], word, /[ \t]+/); line[i] = "Suites:"
-            for (j = 2; j <= m; j++) {
-              if (word[j] == host || index(word[j], host "-") == 1) { word[j] = release substr(word[j], length(host) + 1); hit = 1 }
-              line[i] = line[i] " " word[j]
-            }
-          }
-          if (line[i] ~ /^Enabled:[ \t]*no/) { hit = 0; break }
-          text = text line[i] "\n"
-        }
-        if (hit) print text
-      }' "$file"
-  done >"$2/machine.sources"
-  local found=0
-  for file in "$2/machine.list" "$2/machine.sources"; do
-    [ -s "$file" ] && { echo "$file"; found=1; }
-  done
-  [ "$found" = 1 ] || { echo "guest: no Debian sources for $host in /etc/apt" >&2; return 1; }
-}
-
 # Build the root once; concurrent test scripts wait for the first one's build.
 guest_build_root() {
   local tar
@@ -126,29 +84,14 @@ guest_build_root() {
     local start=$SECONDS sources
     sources=$(mktemp -d)
     trap 'rm -rf "$sources"' EXIT
-    mapfile -t files < <(guest_sources "$GUEST_RELEASE" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
-    guest_mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
+    mapfile -t files < <(release_sources "$GUEST_RELEASE" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
+    run_mmdebstrap --quiet --variant=minbase --include="$GUEST_PACKAGES" \
       --customize-hook="$GUEST_HOOK" \
       --format=tar "$GUEST_RELEASE" "$tar.part" "${files[@]}" >&2 || { rm -f "$tar.part"; exit 1; }
     mv "$tar.part" "$tar"
     echo "guest: root built in $((SECONDS - start)) s" >&2
   ) 9>"$GUEST_CACHE/lock" || return 1
   echo "$tar"
-}
-
-# mmdebstrap with no descriptor open but the standard three. It has apt's
-# hooks write to a descriptor by number through /bin/sh, and dash reads only
-# one digit there: descriptors inherited from the caller (ctest's, the lock's)
-# push that number past 9 on Debian 13's mmdebstrap, and every download then
-# fails with "Bad fd number".
-guest_mmdebstrap() {
-  (
-    for fd in /proc/$BASHPID/fd/*; do
-      fd=${fd##*/}
-      [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-"
-    done
-    exec mmdebstrap "$@"
-  )
 }
 
 under_load() {

@@ -34,8 +34,8 @@ mkdir -p "$GUEST_CACHE"
   start=$SECONDS
   sources=$(mktemp -d)
   trap 'rm -rf "$sources" "$root.part"' EXIT
-  mapfile -t files < <(guest_sources "$release" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
-  guest_mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$root.part" "${files[@]}" >&2
+  mapfile -t files < <(release_sources "$release" "$sources") && [ "${#files[@]}" -gt 0 ] || exit 1
+  run_mmdebstrap --quiet --variant=apt --include="$packages" "$release" "$root.part" "${files[@]}" >&2
   mv "$root.part" "$root"
   echo "package.sh: root built in $((SECONDS - start)) s" >&2
 ) 9>"$GUEST_CACHE/build-$release.lock"
