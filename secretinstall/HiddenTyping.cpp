@@ -44,7 +44,10 @@ void unblock(int signal)
 void onEnding(int signal)
 {
     setTerminal(saved);
-    static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+    // A failed write leaves nothing to do in a signal handler; the test only
+    // keeps fortified builds from warning about the result.
+    if (::write(STDERR_FILENO, "\n", 1) < 0) {
+    }
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(signal, &byDefault, nullptr);
