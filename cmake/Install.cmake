@@ -196,6 +196,7 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/doc/fastcgi.md"
   "${PROJECT_SOURCE_DIR}/doc/hosts.md"
   "${PROJECT_SOURCE_DIR}/doc/operations.md"
+  "${PROJECT_SOURCE_DIR}/doc/repository.md"
   "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
   "${PROJECT_SOURCE_DIR}/doc/confinement.md"
   "${PROJECT_SOURCE_DIR}/doc/limits.md"
