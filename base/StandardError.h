@@ -23,7 +23,10 @@ inline void sayOnStandardError(std::initializer_list<std::string_view> parts)
         used += size;
     }
     line[used++] = '\n';
-    static_cast<void>(::write(STDERR_FILENO, line, used));
+    // A line that cannot be written has nowhere else to go; the test only
+    // keeps fortified builds from warning about the result.
+    if (::write(STDERR_FILENO, line, used) < 0) {
+    }
 }
 
 #endif

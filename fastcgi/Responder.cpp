@@ -215,24 +215,24 @@ constexpr int CANNOT_ACCEPT = -2;
 // The next connection, non-blocking; NO_CONNECTION when there is none to
 // take (another responder took it, or its client left) or it is refused;
 // CANNOT_ACCEPT (errno says why) when the socket cannot be served.
-int acceptConnection(const Listener &listener)
+int acceptConnection(const Listener &served)
 {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    const auto fd = static_cast<int>(kernel(SYS_accept4, listener.fd, &peer, &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const auto fd = static_cast<int>(kernel(SYS_accept4, served.fd, &peer, &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd < 0) {
         const bool fatal = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||
                            errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP;
         return fatal ? CANNOT_ACCEPT : NO_CONNECTION;
     }
-    if (listener.tcp && !isWebServer(listener.webServers, peer)) {
+    if (served.tcp && !isWebServer(served.webServers, peer)) {
         countIn(monitoring.counters, counter::REFUSED_ADDRESS);
         kernel(SYS_close, fd);
         return NO_CONNECTION;
     }
     // No replies go back to the web server's records, so Nagle would only delay the page.
     const int on = 1;
-    if (listener.tcp && kernel(SYS_setsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    if (served.tcp && kernel(SYS_setsockopt, fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         kernel(SYS_close, fd);
         return NO_CONNECTION;
     }
