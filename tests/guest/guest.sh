@@ -58,6 +58,10 @@
 GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
 GUEST_RELEASE=${GUEST_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libsqlite3-0,ca-certificates"
+# autopkgtest runs the packages' own tests in a guest (dpkg-dev unpacks the
+# source package there), and the library's tests build a program against it:
+# the compiler, pkg-config and CMake are in the root so that no run downloads them.
+GUEST_PACKAGES+=",autopkgtest,dpkg-dev,gcc,libc6-dev,pkgconf,cmake,make"
 # The previous release (1.0.0, Debian 12 only) depends on libfcgi, and the
 # upgrade test installs it first in a guest that reaches no archive.
 [ "$GUEST_RELEASE" = bookworm ] && GUEST_PACKAGES+=,libfcgi0ldbl
