@@ -20,6 +20,12 @@
 #                                (systemd-run --wait --pipe), so with the
 #                                guest's seccomp filter, as a unit would be.
 #   guest_copy HOSTFILE GUESTPATH  copy a file in (made or replaced, mode kept).
+#   guest_kit DIR PACKAGE...     install the kit's packages PACKAGE... (liborvotools1
+#                                orvokit, say) from DIR, the folder of one build
+#                                (scripts/package), with one apt-get install, as
+#                                a sysadmin would from the archive; apt's output
+#                                on stdout, its status returned. The files go to
+#                                the guest's /tmp/kit.
 #   guest_stop                   power the guest off and remove everything it
 #                                left: processes, cgroups, the root. Idempotent;
 #                                guest_boot has it run on EXIT, INT and TERM,
@@ -193,6 +199,21 @@ guest_copy() {
   local mode
   mode=$(stat -c %a "$1")
   guest_run sh -c 'cat >"$1" && chmod "$2" "$1"' sh "$2" "$mode" <"$1"
+}
+
+guest_kit() {
+  local dir=$1 package debs=() found
+  shift
+  guest_run mkdir -p /tmp/kit || return 1
+  for package in "$@"; do
+    # orvokit_*, not orvokit-sandbox_*: the name ends at the underscore.
+    found=("$dir/${package}"_*.deb)
+    [ "${#found[@]}" = 1 ] && [ -f "${found[0]}" ] ||
+      { echo "guest_kit: not one ${package}_*.deb in $dir: ${found[*]}" >&2; return 1; }
+    guest_copy "${found[0]}" "/tmp/kit/${found[0]##*/}" || return 1
+    debs+=("/tmp/kit/${found[0]##*/}")
+  done
+  guest_run apt-get install -y -q "${debs[@]}"
 }
 
 guest_stop() {
