@@ -36,7 +36,10 @@
 #                                orders are answered, print the load's figures
 #                                and what nginx logged, and leave the number of
 #                                failed orders in $failed (files in $work; the
-#                                script defines fail).
+#                                script defines fail). The orders are spread
+#                                over $load_spread seconds when set (GuestLoad's
+#                                default, 6, when not), for a CMD that takes
+#                                longer; CMD's own time is in $took.
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
@@ -82,6 +85,9 @@ guest_root_tar() {
 guest_build_root() {
   local tar
   tar=$(guest_root_tar)
+  # A root that is there is whole (moved into place once built): no wait
+  # for the lock, which another release's or list's build may hold.
+  [ -s "$tar" ] && { echo "$tar"; return 0; }
   mkdir -p "$GUEST_CACHE"
   (
     flock 9
@@ -103,10 +109,12 @@ guest_build_root() {
 under_load() {
   local ready="$work/ready" out="$work/load.out"
   rm -f "$ready"
-  "$load" "$port" "$ready" >"$out" 2>&1 &
-  local pid=$! i
+  "$load" "$port" "$ready" ${load_spread:+2000 "$load_spread"} >"$out" 2>&1 &
+  local pid=$! i start
   for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
+  start=$EPOCHREALTIME
   "$@"
+  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
   wait "$pid"
   sed 's/^/  /' "$out"

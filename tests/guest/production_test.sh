@@ -54,14 +54,14 @@ guest_kit "$deb_dir" liborvotools1 orvokit >"$work/apt.log" 2>&1 ||
 sandbox_parts() {
   guest_run sh -c 'ls -d /usr/libexec/orvokit/OrvoSandbox /etc/nginx/snippets/orvokit-trial.conf 2>/dev/null
     systemctl list-unit-files --no-legend "orvo-sandbox*" | cut -d" " -f1
-    getent passwd orvokit-sandbox | cut -d: -f1' | paste -sd' '
+    getent passwd orvokit-sandbox | cut -d: -f1' | LC_ALL=C sort | paste -sd' '
 }
 [ -z "$(sandbox_parts)" ] || fail "orvokit alone brought parts of the sandbox: $(sandbox_parts)"
 guest_run SealProbe 0123456789abcdef0123456789abcdef A1001 12.50 | grep -q 3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3 ||
   fail "SealProbe of liborvotools1 and orvokit does not print the README's hash"
 guest_kit "$deb_dir" orvokit-sandbox >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; die "apt-get install of orvokit-sandbox"; }
-expected_parts="/usr/libexec/orvokit/OrvoSandbox /etc/nginx/snippets/orvokit-trial.conf orvo-sandbox.socket orvo-sandbox@.service orvokit-sandbox"
+expected_parts="/etc/nginx/snippets/orvokit-trial.conf /usr/libexec/orvokit/OrvoSandbox orvo-sandbox.socket orvo-sandbox@.service orvokit-sandbox"
 [ "$(sandbox_parts)" = "$expected_parts" ] ||
   fail "orvokit-sandbox installed, the sandbox's parts are [$(sandbox_parts)], not [$expected_parts]"
 echo "orvokit alone: no sandbox; orvokit-sandbox brings $(sandbox_parts)"
@@ -307,7 +307,8 @@ done
 socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)"
 upgrade() { guest_run sh -c 'apt-get install -y -q /tmp/kit-next/*.deb' >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
 echo "upgrade to $version+guest1, under load:"
-under_load upgrade
+# Three packages take longer than the orders' default 6 s.
+load_spread=20 under_load upgrade
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade"
 [ "$(socket_id)" = "$socket_before" ] || fail "the socket was closed or made again during the upgrade"
 pids_after="$(main_pid 1) $(main_pid 2)"
@@ -316,7 +317,7 @@ installed=$(guest_run dpkg-query -W -f '${Version} ' liborvotools1 orvokit orvok
 for before in $pids_before; do
   [[ " $pids_after " != *" $before "* ]] || fail "responder $before was not restarted by the upgrade ($pids_after)"
 done
-echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after"
+echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after; apt-get took $took s"
 
 # kill -9: systemd starts the responder again; it measures how soon.
 kill_and_time() { # INSTANCE...

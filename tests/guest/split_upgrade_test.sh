@@ -93,8 +93,9 @@ upgrade() {
     { cat "$work/upgrade.log"; fail "apt-get install of liborvotools1, orvokit and orvokit-sandbox over 1.3.0"; }
 }
 echo "upgrade to $(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version) with orvokit-sandbox, under load:"
-under_load upgrade
-echo "figure: upgrade from 1.3.0 to the split packages: $failed failed"
+# Three packages take longer than the orders' default 6 s.
+load_spread=20 under_load upgrade
+echo "figure: upgrade from 1.3.0 to the split packages: $failed failed; apt-get took $took s"
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade from 1.3.0"
 noise=$(grep -iE 'error|warning|trying to overwrite|not removing|conffile' "$work/upgrade.log")
 [ -z "$noise" ] || fail "apt-get install over 1.3.0 said: $noise"
@@ -105,7 +106,7 @@ owners=$(guest_run sh -c 'dpkg -S /usr/libexec/orvokit/OrvoSandbox /etc/nginx/sn
   fail "after the upgrade, OrvoSandbox, orvokit-trial.conf, the library and SealForm belong to [$owners]"
 missing=$(guest_run dpkg --verify liborvotools1 orvokit orvokit-sandbox 2>&1 | grep -v ' c /etc/nginx/snippets/')
 [ -z "$missing" ] || fail "after the upgrade, dpkg --verify says: $missing"
-unit_files=$(guest_run systemctl list-unit-files --no-legend 'orvo-*' | cut -d' ' -f1 | paste -sd' ')
+unit_files=$(guest_run systemctl list-unit-files --no-legend 'orvo-*' | cut -d' ' -f1 | LC_ALL=C sort | paste -sd' ')
 [ "$unit_files" = "orvo-sandbox.socket orvo-sandbox@.service orvo-sealform.socket orvo-sealform@.service" ] ||
   fail "after the upgrade, systemd knows the unit files [$unit_files]"
 [ "$(enabled)" = "$units_before" ] || fail "after the upgrade, the enabled units are [$(enabled)], not [$units_before]"
