@@ -307,8 +307,8 @@ done
 socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)"
 upgrade() { guest_run sh -c 'apt-get install -y -q /tmp/kit-next/*.deb' >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
 echo "upgrade to $version+guest1, under load:"
-# Three packages take longer than the orders' default 6 s.
-load_spread=20 under_load upgrade
+# Three packages take longer than the orders' default 6 s, and over 20 s on a busy machine.
+load_spread=45 under_load upgrade
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade"
 [ "$(socket_id)" = "$socket_before" ] || fail "the socket was closed or made again during the upgrade"
 pids_after="$(main_pid 1) $(main_pid 2)"

@@ -93,8 +93,8 @@ upgrade() {
     { cat "$work/upgrade.log"; fail "apt-get install of liborvotools1, orvokit and orvokit-sandbox over 1.3.0"; }
 }
 echo "upgrade to $(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version) with orvokit-sandbox, under load:"
-# Three packages take longer than the orders' default 6 s.
-load_spread=20 under_load upgrade
+# Three packages take longer than the orders' default 6 s, and over 20 s on a busy machine.
+load_spread=45 under_load upgrade
 echo "figure: upgrade from 1.3.0 to the split packages: $failed failed; apt-get took $took s"
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade from 1.3.0"
 noise=$(grep -iE 'error|warning|trying to overwrite|not removing|conffile' "$work/upgrade.log")
