@@ -70,7 +70,8 @@ upgrade() {
 }
 echo "upgrade to $(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version), under load:"
 start=$EPOCHREALTIME
-under_load upgrade
+# Two packages take longer than the orders' default 6 s, and over 10 s on a busy machine.
+load_spread=45 under_load upgrade
 echo "figure: upgrade from the previous release: $failed failed; the test took" \
   "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade from the previous release"
