@@ -100,6 +100,12 @@ echo "figure: upgrade from 1.3.0 to the split packages: $failed failed; apt-get 
 noise=$(grep -iE 'error|warning|trying to overwrite|not removing|conffile' "$work/upgrade.log")
 [ -z "$noise" ] || fail "apt-get install over 1.3.0 said: $noise"
 sed -n 's/^\(orvokit[-a-z]*: .*\)/  postinst: \1/p' "$work/upgrade.log"
+# 1.3.0's units lay in /usr/lib/systemd/system, Debian 12's in
+# /lib/systemd/system: one folder on a merged /usr, two names to dpkg. With
+# orvokit-sandbox unpacked before orvokit, orvokit's unpack could take the
+# sandbox's unit files away under their old names: the order is printed, and
+# the unit files are checked below.
+echo "  apt's order: $(sed -n 's/^Unpacking \([^ ]*\) .*/\1/p' "$work/upgrade.log" | paste -sd' ')"
 owners=$(guest_run sh -c 'dpkg -S /usr/libexec/orvokit/OrvoSandbox /etc/nginx/snippets/orvokit-trial.conf \
   /usr/lib/*/libOrvoTools.so.1 /usr/lib/cgi-bin/SealForm' 2>&1 | cut -d: -f1 | paste -sd' ')
 [ "$owners" = "orvokit-sandbox orvokit-sandbox liborvotools1 orvokit" ] ||
