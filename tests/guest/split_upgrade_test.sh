@@ -73,23 +73,13 @@ programs() { # UNIT-PATTERN
   guest_run sh -c 'for pid in $(systemctl show -p MainPID --value $(systemctl list-units --plain --no-legend --state=active "$1" | cut -d" " -f1)); do
       readlink /proc/$pid/exe; done' sh "$1" | sort | uniq -c | sed 's/^ *//' | paste -sd,
 }
-debs() { # PACKAGE...: their files in the guest
-  local package found
-  guest_run mkdir -p /tmp/kit
-  for package in "$@"; do
-    found=$(ls "$deb_dir/${package}"_*.deb)
-    guest_copy "$found" "/tmp/kit/${found##*/}"
-    echo "/tmp/kit/${found##*/}"
-  done
-}
 
 # --- Both packages together, under load --------------------------------------
 boot_previous
 units_before=$(enabled) secret_before=$(guest_run sha256sum /etc/orvokit/ss.txt /etc/orvokit-sandbox/ss.txt)
 [ "$(sandbox_answer)" = 200 ] || fail "1.3.0's sandbox does not accept the order"
-mapfile -t kit < <(debs liborvotools1 orvokit orvokit-sandbox)
 upgrade() {
-  guest_run apt-get install -y -q "${kit[@]}" >"$work/upgrade.log" 2>&1 ||
+  guest_kit "$deb_dir" liborvotools1 orvokit orvokit-sandbox >"$work/upgrade.log" 2>&1 ||
     { cat "$work/upgrade.log"; fail "apt-get install of liborvotools1, orvokit and orvokit-sandbox over 1.3.0"; }
 }
 echo "upgrade to $(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version) with orvokit-sandbox, under load:"
@@ -133,16 +123,14 @@ guest_stop
 
 # --- orvokit alone ------------------------------------------------------------
 boot_previous
-mapfile -t kit < <(debs liborvotools1 orvokit)
-guest_run apt-get install -y -q "${kit[@]}" >"$work/alone.log" 2>&1 ||
+guest_kit "$deb_dir" liborvotools1 orvokit >"$work/alone.log" 2>&1 ||
   { cat "$work/alone.log"; fail "apt-get install of liborvotools1 and orvokit over 1.3.0"; }
 hint=$(grep '^orvokit: .*orvokit-sandbox' "$work/alone.log")
 echo "orvokit alone over 1.3.0: postinst: ${hint:-nothing}"
 [ -n "$hint" ] || fail "upgraded alone over a host that ran the sandbox, orvokit's postinst says nothing of orvokit-sandbox"
 echo "  the sandbox then: responder $(programs 'orvo-sandbox@*.service'); the order answered $(sandbox_answer);" \
   "unit files: $(guest_run systemctl list-unit-files --no-legend 'orvo-sandbox*' | cut -d' ' -f1 | paste -sd' ')"
-mapfile -t kit < <(debs orvokit-sandbox)
-guest_run apt-get install -y -q "${kit[@]}" >"$work/sandbox.log" 2>&1 ||
+guest_kit "$deb_dir" orvokit-sandbox >"$work/sandbox.log" 2>&1 ||
   { cat "$work/sandbox.log"; fail "apt-get install of orvokit-sandbox after orvokit"; }
 checking=$(programs 'orvo-sandbox@*.service')
 [ "$checking" = "1 /usr/libexec/orvokit/OrvoSandbox" ] || fail "orvokit-sandbox installed after, the sandbox's responder runs [$checking]"
