@@ -20,6 +20,12 @@
 #                                (systemd-run --wait --pipe), so with the
 #                                guest's seccomp filter, as a unit would be.
 #   guest_copy HOSTFILE GUESTPATH  copy a file in (made or replaced, mode kept).
+#   guest_kit DIR PACKAGE...     install the kit's packages PACKAGE... (liborvotools1
+#                                orvokit, say) from DIR, the folder of one build
+#                                (scripts/package), with one apt-get install, as
+#                                a sysadmin would from the archive; apt's output
+#                                on stdout, its status returned. The files go to
+#                                the guest's /tmp/kit.
 #   guest_stop                   power the guest off and remove everything it
 #                                left: processes, cgroups, the root. Idempotent;
 #                                guest_boot has it run on EXIT, INT and TERM,
@@ -30,7 +36,10 @@
 #                                orders are answered, print the load's figures
 #                                and what nginx logged, and leave the number of
 #                                failed orders in $failed (files in $work; the
-#                                script defines fail).
+#                                script defines fail). The orders are spread
+#                                over $load_spread seconds when set (GuestLoad's
+#                                default, 6, when not), for a CMD that takes
+#                                longer; CMD's own time is in $took.
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
@@ -80,6 +89,9 @@ guest_root_tar() {
 guest_build_root() {
   local tar
   tar=$(guest_root_tar)
+  # A root that is there is whole (moved into place once built): no wait
+  # for the lock, which another release's or list's build may hold.
+  [ -s "$tar" ] && { echo "$tar"; return 0; }
   mkdir -p "$GUEST_CACHE"
   (
     flock 9
@@ -101,10 +113,12 @@ guest_build_root() {
 under_load() {
   local ready="$work/ready" out="$work/load.out"
   rm -f "$ready"
-  "$load" "$port" "$ready" >"$out" 2>&1 &
-  local pid=$! i
+  "$load" "$port" "$ready" ${load_spread:+2000 "$load_spread"} >"$out" 2>&1 &
+  local pid=$! i start
   for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
+  start=$EPOCHREALTIME
   "$@"
+  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   kill -0 "$pid" 2>/dev/null || fail "the load had ended before what was done under it ($*) ended"
   wait "$pid"
   sed 's/^/  /' "$out"
@@ -197,6 +211,21 @@ guest_copy() {
   local mode
   mode=$(stat -c %a "$1")
   guest_run sh -c 'cat >"$1" && chmod "$2" "$1"' sh "$2" "$mode" <"$1"
+}
+
+guest_kit() {
+  local dir=$1 package debs=() found
+  shift
+  guest_run mkdir -p /tmp/kit || return 1
+  for package in "$@"; do
+    # orvokit_*, not orvokit-sandbox_*: the name ends at the underscore.
+    found=("$dir/${package}"_*.deb)
+    [ "${#found[@]}" = 1 ] && [ -f "${found[0]}" ] ||
+      { echo "guest_kit: not one ${package}_*.deb in $dir: ${found[*]}" >&2; return 1; }
+    guest_copy "${found[0]}" "/tmp/kit/${found[0]##*/}" || return 1
+    debs+=("/tmp/kit/${found[0]##*/}")
+  done
+  guest_run apt-get install -y -q "${debs[@]}"
 }
 
 guest_stop() {

@@ -4,9 +4,9 @@
 # There the responders must count Landlock as missing, confine themselves
 # with seccomp alone, say so once in their log, and serve.
 #
-#   no_landlock_test.sh DEB
+#   no_landlock_test.sh DEB_DIR    (the folder of the kit's packages)
 set -uo pipefail
-deb=$1
+deb_dir=$1
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/guest.sh"
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
@@ -14,8 +14,7 @@ guest_boot --no-landlock || { echo "FAIL: the guest did not boot"; exit 1; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-guest_copy "$deb" "/tmp/$(basename "$deb")"
-guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null 2>&1 || fail "apt-get install"
+guest_kit "$deb_dir" liborvotools1 orvokit >/dev/null 2>&1 || fail "apt-get install"
 printf 0123456789abcdef0123456789abcdef | guest_run orvokit-install-secret /etc/orvokit >/dev/null
 guest_run systemctl enable --now -q orvo-sealform.socket orvo-sealform@1.service
 port=$(guest_free_port)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The production path as the guide (doc/fastcgi.md) writes it, in a booted Debian 12 or 13 (GUEST_RELEASE, see
-# guest.sh): the package installed with apt-get, the secret with
+# guest.sh): the packages installed with apt-get (orvokit alone first, which
+# brings no sandbox, then orvokit-sandbox), the secret with
 # orvokit-install-secret, the socket units enabled, nginx in front with the
 # package's nginx-orvokit.conf. Then, under 2,000 varied orders at 32
 # connections (GuestLoad), every page byte for byte:
@@ -10,18 +11,19 @@
 #   kill -9 of both: at most the two orders they held fail.
 # And: www-data cannot read the secret; a restart of the socket unit brings
 # the responders back by itself; after apt-get remove nothing seals, and
-# installed again the shop seals with no other command; the nginx lines that
+# installed again the shop seals with no other command (the units that were
+# enabled stay so, and run again); the nginx lines that
 # doc/operations.md finds taken out, nginx starts after the purge, and what
 # is left is exactly the list of doc/operations.md, which its commands remove.
 #
-#   production_test.sh SOURCE_DIR DEB GUEST_LOAD
+#   production_test.sh SOURCE_DIR DEB_DIR GUEST_LOAD    (DEB_DIR: the folder of the kit's packages)
 #
 # The guide's commands are taken from its own text: a code block (indented
 # by four spaces) right after a line `<!-- guest: NAME -->` in doc/FILE.md is
 # the block NAME (guide_block below), so that the guide and this test cannot
 # drift apart.
 set -uo pipefail
-source_dir=$1 deb=$2 load=$3
+source_dir=$1 deb_dir=$2 load=$3
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/guest.sh"
 
@@ -39,15 +41,30 @@ guide_block() { # FILE NAME
 }
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
-[ -f "$deb" ] || die "no package $deb"
+[ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
 guest_boot || die "the guest did not boot"
 work=$(mktemp -d)
 trap 'guest_stop; rm -rf "$work"' EXIT
 
 # --- Install, as the guide says ------------------------------------------
-guest_copy "$deb" "/tmp/$(basename "$deb")"
-guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log"; die "apt-get install of the package"; }
+# orvokit alone, as a production host has it: nothing of the sandbox, which
+# its own package then brings.
+guest_kit "$deb_dir" liborvotools1 orvokit >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; die "apt-get install of liborvotools1 and orvokit"; }
+sandbox_parts() {
+  guest_run sh -c 'ls -d /usr/libexec/orvokit/OrvoSandbox /etc/nginx/snippets/orvokit-trial.conf 2>/dev/null
+    systemctl list-unit-files --no-legend "orvo-sandbox*" | cut -d" " -f1
+    getent passwd orvokit-sandbox | cut -d: -f1' | LC_ALL=C sort | paste -sd' '
+}
+[ -z "$(sandbox_parts)" ] || fail "orvokit alone brought parts of the sandbox: $(sandbox_parts)"
+guest_run SealProbe 0123456789abcdef0123456789abcdef A1001 12.50 | grep -q 3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3 ||
+  fail "SealProbe of liborvotools1 and orvokit does not print the README's hash"
+guest_kit "$deb_dir" orvokit-sandbox >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; die "apt-get install of orvokit-sandbox"; }
+expected_parts="/etc/nginx/snippets/orvokit-trial.conf /usr/libexec/orvokit/OrvoSandbox orvo-sandbox.socket orvo-sandbox@.service orvokit-sandbox"
+[ "$(sandbox_parts)" = "$expected_parts" ] ||
+  fail "orvokit-sandbox installed, the sandbox's parts are [$(sandbox_parts)], not [$expected_parts]"
+echo "orvokit alone: no sandbox; orvokit-sandbox brings $(sandbox_parts)"
 enabled_units() { guest_run sh -c 'ls /etc/systemd/system/*.wants/ | grep orvo'; }
 [ -z "$(enabled_units)" ] || fail "a first install enabled units: $(enabled_units)"
 
@@ -276,24 +293,31 @@ under_load restart_each
 [ "$failed" = 0 ] || fail "$failed orders failed while the responders restarted"
 echo "figure: restart: $failed failed"
 
-# A higher version of the same package, as a rebuilt one would be.
-version=$(dpkg-deb -f "$deb" Version)
-dpkg-deb -R "$deb" "$work/next"
-sed -i "s/^Version: .*/Version: $version+guest1/" "$work/next/DEBIAN/control"
-dpkg-deb -b "$work/next" "$work/orvokit_next.deb" >/dev/null || die "repacking the package"
-guest_copy "$work/orvokit_next.deb" /tmp/orvokit_next.deb
+# A higher version of every kit package installed, as a rebuilt one would
+# be: orvokit-sandbox's exact dependency on orvokit's version follows.
+version=$(guest_run dpkg-query -W -f '${Version}' orvokit)
+guest_run mkdir -p /tmp/kit-next
+for package in liborvotools1 orvokit orvokit-sandbox; do
+  rm -rf "$work/next"
+  dpkg-deb -R "$deb_dir/${package}_$version"_*.deb "$work/next" || die "unpacking $package $version"
+  sed -i -e "s/^Version: .*/Version: $version+guest1/" -e "s/(= $version)/(= $version+guest1)/g" "$work/next/DEBIAN/control"
+  dpkg-deb -b "$work/next" "$work/${package}_next.deb" >/dev/null || die "repacking $package"
+  guest_copy "$work/${package}_next.deb" "/tmp/kit-next/${package}_next.deb"
+done
 socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)"
-upgrade() { guest_run apt-get install -y -q /tmp/orvokit_next.deb >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
+upgrade() { guest_run sh -c 'apt-get install -y -q /tmp/kit-next/*.deb' >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
 echo "upgrade to $version+guest1, under load:"
-under_load upgrade
+# Three packages take longer than the orders' default 6 s, and over 20 s on a busy machine.
+load_spread=45 under_load upgrade
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade"
 [ "$(socket_id)" = "$socket_before" ] || fail "the socket was closed or made again during the upgrade"
 pids_after="$(main_pid 1) $(main_pid 2)"
-[ "$(guest_run dpkg-query -W -f '${Version}' orvokit)" = "$version+guest1" ] || fail "the upgrade is not installed"
+installed=$(guest_run dpkg-query -W -f '${Version} ' liborvotools1 orvokit orvokit-sandbox)
+[ "$installed" = "$version+guest1 $version+guest1 $version+guest1 " ] || fail "the upgrade is not installed: [$installed]"
 for before in $pids_before; do
   [[ " $pids_after " != *" $before "* ]] || fail "responder $before was not restarted by the upgrade ($pids_after)"
 done
-echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after"
+echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after; apt-get took $took s"
 
 # kill -9: systemd starts the responder again; it measures how soon.
 kill_and_time() { # INSTANCE...
@@ -369,28 +393,32 @@ status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$b
 [ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
 echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
-[ -z "$(enabled_units)" ] || fail "after apt-get remove, units are still enabled: $(enabled_units)"
+# The units stay enabled (their links), so that installed again they serve.
+expected="multi-user.target.wants/orvo-sandbox@1.service multi-user.target.wants/orvo-sealform@1.service \
+multi-user.target.wants/orvo-sealform@2.service sockets.target.wants/orvo-sandbox.socket sockets.target.wants/orvo-sealform.socket"
+links() { guest_run sh -c 'cd /etc/systemd/system && ls -d *.wants/orvo-*' | paste -sd' '; }
+[ "$(links)" = "$expected" ] || fail "after apt-get remove, the enabled units are [$(links)], not [$expected]"
 loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)
 [ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
-record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
-[ "$record" = "rc " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc (as doc/operations.md says)"
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev} ' orvokit orvokit-sandbox 2>/dev/null)
+[ "$record" = "rc  rc  " ] || fail "after apt-get remove, dpkg -l shows [$record], not rc for both (as doc/operations.md says)"
 
-# Installed again, with no other command: the units that the remove disabled
-# serve again, the sealing address seals, and the sandbox finds its ledger.
-guest_run apt-get install -y -q /tmp/orvokit_next.deb >"$work/again.log" 2>&1 ||
-  { cat "$work/again.log"; fail "apt-get install after apt-get remove"; }
-expected="multi-user.target.wants/orvo-sandbox@1.service multi-user.target.wants/orvo-sealform@1.service \
-multi-user.target.wants/orvo-sealform@2.service sockets.target.wants/orvo-sandbox.socket sockets.target.wants/orvo-sealform.socket"
-links=$(guest_run sh -c 'cd /etc/systemd/system && ls -d *.wants/orvo-*' | paste -sd' ')
-[ "$links" = "$expected" ] || fail "installed again, the enabled units are [$links], not [$expected]"
+# Installed again, with no other command: the units that were enabled run
+# again, the sealing address seals, and the sandbox finds its ledger.
+guest_run sh -c 'apt-get install -y -q /tmp/kit-next/orvokit_next.deb /tmp/kit-next/orvokit-sandbox_next.deb' \
+  >"$work/again.log" 2>&1 || { cat "$work/again.log"; fail "apt-get install after apt-get remove"; }
+[ "$(links)" = "$expected" ] || fail "installed again, the enabled units are [$(links)], not [$expected]"
+units="orvo-sealform.socket orvo-sealform@1.service orvo-sealform@2.service orvo-sandbox.socket orvo-sandbox@1.service"
+states=$(guest_run systemctl is-active $units | paste -sd' ')
+[ "$states" = "active active active active active" ] || fail "installed again, $units are [$states]"
 page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
   fail "installed again, the README's example order was not sealed through nginx: $page"
 repeat=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$sealed" "http://127.0.0.1:$trial_port/orvo-sandbox")
 [ "$repeat" = 409 ] || fail "installed again, the sandbox answered $repeat to an order of its ledger"
 guest_run test ! -e /var/lib/orvokit-units || fail "installed again, the list of units disabled by the remove is still there"
-echo "installed again: the units that the remove disabled serve, the order is sealed, the sandbox answers $repeat"
+echo "installed again: the units that were enabled serve ($states), the order is sealed, the sandbox answers $repeat"
 remove
 
 # Purge takes the snippets: the lines that include them, which the guide's
@@ -409,15 +437,15 @@ left=$(guest_run sh -c "$includes")
 [ -z "$left" ] || fail "with the lines taken out, doc/operations.md's nginx-includes still finds: $left"
 guest_run sh -c 'nginx -t -q && systemctl reload nginx' || fail "nginx with the include lines taken out"
 
-guest_run apt-get purge -y -q orvokit >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
-record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit 2>/dev/null)
+guest_run apt-get purge -y -q orvokit orvokit-sandbox liborvotools1 >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
+record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev}' orvokit orvokit-sandbox liborvotools1 2>/dev/null)
 [ -z "$record" ] || fail "after apt-get purge, dpkg -l still shows [$record]"
 guest_run nginx -t -q || fail "after apt-get purge as doc/operations.md says, nginx -t fails: $(guest_run nginx -t 2>&1)"
 guest_run systemctl restart nginx || fail "after apt-get purge, nginx does not start"
 shop=$(curl -sS --max-time 10 "http://127.0.0.1:$port/shop.html")
 [ "$shop" = "the shop" ] || fail "after apt-get purge, the shop's page got [$shop]"
 echo "after apt-get purge: nginx -t passes and nginx starts"
-guest_run rm -f "/tmp/$(basename "$deb")" /tmp/orvokit_next.deb
+guest_run rm -rf /tmp/kit /tmp/kit-next
 left=$(guest_run sh -c 'find / -xdev -path /proc -prune -o -path "*orvo*" ! -type d -print; getent passwd | cut -d: -f1 | grep orvo | sed "s/^/user and group /"' | sort)
 listed=$(guide_block operations left-after-purge | sed -n -e 's|^\(/[^ ]*\).*|\1|p' -e 's|^\(user and group [^ ]*\).*|\1|p' | sort)
 [ -n "$listed" ] || fail "doc/operations.md has no block left-after-purge"

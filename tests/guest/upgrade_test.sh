@@ -2,15 +2,16 @@
 # The upgrade from the previous release, in a booted Debian (GUEST_RELEASE,
 # guest.sh): that release's package installed and set up as its own README
 # said (the responders as www-data, /etc/orvokit and ss.txt of group
-# www-data), nginx in front; then this package installed over it while
+# www-data), nginx in front; then this build's liborvotools1 and orvokit
+# installed over it (that host ran no sandbox) while
 # 2,000 varied orders arrive at 32 connections (GuestLoad), every page byte
 # for byte. No order may fail; afterwards the folder and the secret are
 # group orvokit's, the responders run as orvokit, and they seal with the
 # same secret.
 #
-#   upgrade_test.sh PREVIOUS_SOURCE PREVIOUS_DEB DEB GUEST_LOAD
+#   upgrade_test.sh PREVIOUS_SOURCE PREVIOUS_DEB DEB_DIR GUEST_LOAD    (DEB_DIR: the folder of the kit's packages)
 set -uo pipefail
-previous_source=$1 previous_deb=$2 deb=$3 load=$4
+previous_source=$1 previous_deb=$2 deb_dir=$3 load=$4
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/guest.sh"
 
@@ -20,7 +21,7 @@ die() { echo "FAIL: $*"; exit 1; }
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -f "$previous_deb" ] || { echo "no previous package $previous_deb (see guest.previous)"; exit 77; }
-[ -f "$deb" ] || die "no package $deb"
+[ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
 # The previous README's commands for its socket units: the block after the
 # line that says the responders run as www-data in /etc/orvokit.
 setup=$(awk '/run as `www-data` in `\/etc\/orvokit`:$/ { inside = 1; next }
@@ -63,14 +64,14 @@ echo "the previous release's responders, as $(users):"
 under_load true
 [ "$failed" = 0 ] || fail "$failed orders failed before the upgrade"
 
-guest_copy "$deb" /tmp/orvokit.deb
 upgrade() {
-  guest_run apt-get install -y -q /tmp/orvokit.deb >"$work/upgrade.log" 2>&1 ||
-    { cat "$work/upgrade.log"; fail "apt-get install of this package over the previous one"; }
+  guest_kit "$deb_dir" liborvotools1 orvokit >"$work/upgrade.log" 2>&1 ||
+    { cat "$work/upgrade.log"; fail "apt-get install of liborvotools1 and orvokit over the previous release"; }
 }
-echo "upgrade to $(dpkg-deb -f "$deb" Version), under load:"
+echo "upgrade to $(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version), under load:"
 start=$EPOCHREALTIME
-under_load upgrade
+# Two packages take longer than the orders' default 6 s, and over 10 s on a busy machine.
+load_spread=45 under_load upgrade
 echo "figure: upgrade from the previous release: $failed failed; the test took" \
   "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
 [ "$failed" = 0 ] || fail "$failed orders failed during the upgrade from the previous release"

@@ -21,11 +21,11 @@
 # answer the no-secret page and write one line about it to its error log
 # (ORVO_LOG_ERRORS, which the files turn on), where a visitor's GET before it
 # wrote nothing.
-#   webservers_test.sh SOURCE_DIR DEB
+#   webservers_test.sh SOURCE_DIR DEB_DIR    (the folder of the kit's packages)
 set -euo pipefail
-source_dir="$1" deb="$2"
+source_dir="$1" deb_dir="$2"
 [ "$(id -u)" = 0 ] || { echo "not root: a guest cannot be booted"; exit 77; }
-[ -f "$deb" ] || { echo "no package $deb" >&2; exit 1; }
+[ -d "$deb_dir" ] || { echo "no folder of packages $deb_dir" >&2; exit 1; }
 . "$source_dir/tests/guest/guest.sh"
 
 SECRET=0123456789abcdef0123456789abcdef
@@ -54,12 +54,12 @@ enabling_commands() {
   sed -n '/^#/!q; s/^#   //p' "$1"
 }
 
-# Boots a guest with the package installed, the secret and the units set up
-# as the guide says, and the same secret in /usr/lib/cgi-bin for CGI.
+# Boots a guest with the kit installed (the sandbox too, for the trial
+# files), the secret and the units set up as the guide says, and the same
+# secret in /usr/lib/cgi-bin for CGI.
 boot_with_package() {
   guest_boot
-  guest_copy "$deb" /root/orvokit.deb
-  guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1
+  guest_kit "$deb_dir" liborvotools1 orvokit orvokit-sandbox >/dev/null 2>&1
   guest_run mkdir -p /root/shop
   printf '%s\n' "$SECRET" | guest_run sh -c 'cat >/root/shop/secret.txt'
   guest_run sh -ec "cd /root/shop && $setup" >/dev/null 2>&1
@@ -237,7 +237,7 @@ check_monitoring "Apache FastCGI" "$port" no
 removed_still_serves "Apache FastCGI" "$port" "apache2ctl configtest" apache2
 # Installed again, the package enables again what its remove disabled, its
 # units and Apache's file: the shop seals with no other command.
-guest_run apt-get install -y -q /root/orvokit.deb >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
+guest_run sh -c 'apt-get install -y -q /tmp/kit/*.deb' >/dev/null 2>&1 || fail "Apache FastCGI: apt-get install again"
 guest_run a2query -q -c orvokit-fastcgi || fail "Apache FastCGI: installed again, orvokit-fastcgi is not enabled again"
 answer=$(curl -s --max-time 20 -d "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" || true)
 [[ "$answer" == *"value=\"$HASH\""* ]] || fail "Apache FastCGI: installed again, the order was not sealed: ${answer:0:200}"

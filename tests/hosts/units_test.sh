@@ -15,9 +15,9 @@
 # package's location for each host. Then the guide's way back to the Unix
 # socket: the TCP address closed, nginx on the host seals with orvokit.conf.
 #
-#   units_test.sh SOURCE_DIR DEB GUEST_LOAD
+#   units_test.sh SOURCE_DIR DEB_DIR GUEST_LOAD    (DEB_DIR: the folder of the kit's packages)
 set -uo pipefail
-source_dir=$1 deb=$2 load=$3
+source_dir=$1 deb_dir=$2 load=$3
 here="$(cd "$(dirname "$0")" && pwd)"
 
 failures=0
@@ -25,7 +25,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; exit 1; }
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
-[ -f "$deb" ] || die "no package $deb"
+[ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
 . "$here/netns.sh"
 . "$here/../guest/guest.sh"
 web_addr=10.231.0.5 app1_addr=10.231.0.11 other_addr=10.231.0.99
@@ -43,8 +43,7 @@ booted=$?
 trap 'guest_stop; netns_cleanup; rm -rf "$work"' EXIT # guest_boot set its own
 [ $booted = 0 ] || die "the guest did not boot"
 
-guest_copy "$deb" "/tmp/$(basename "$deb")"
-guest_run apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+guest_kit "$deb_dir" liborvotools1 orvokit >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; die "apt-get install of the package"; }
 installed=$("$load" --secret | guest_run orvokit-install-secret /etc/orvokit) || die "orvokit-install-secret"
 fingerprint=$(sed -n 's/^orvokit-install-secret: its fingerprint is //p' <<<"$installed")
