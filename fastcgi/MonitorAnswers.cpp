@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -11,9 +12,9 @@ namespace {
 // Arrays, not string_views: a view at namespace scope holds a pointer, which
 // the loader relocates at every start (see the tables below).
 constexpr char HEALTHY_HEAD[] = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\n"
-                                          "Cache-Control: no-store\n\n";
+                                          "Cache-Control: no-store\n";
 constexpr char UNHEALTHY_HEAD[] = "Status: 503 Service Unavailable\nContent-Type: text/plain; "
-                                            "charset=utf-8\nCache-Control: no-store\n\n";
+                                            "charset=utf-8\nCache-Control: no-store\n";
 constexpr char PROMETHEUS_HEAD[] = "Status: 200 OK\nContent-Type: text/plain; version=0.0.4; "
                                              "charset=utf-8\nCache-Control: no-store\n\n";
 constexpr char OPENMETRICS_HEAD[] = "Status: 200 OK\nContent-Type: application/openmetrics-text; "
@@ -111,6 +112,37 @@ void writeSample(PageOutput &out, std::string_view prefix, std::string_view name
     writeText(out, "\n");
 }
 
+// A label's value as the exposition formats escape it. (No substr: its
+// range check would bring the C++ runtime's exceptions into the programs.)
+void writeLabelValue(PageOutput &out, const char *value)
+{
+    const char *from = value;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (*c != '\\' && *c != '"' && *c != '\n')
+            continue;
+        writeText(out, {from, static_cast<std::size_t>(c - from)});
+        writeText(out, *c == '\n' ? "\\n" : *c == '"' ? "\\\"" : "\\\\");
+        from = c + 1;
+    }
+    writeText(out, from);
+}
+
+// A path as one line of a header or the status line shows it: a control
+// byte (a line end would end the line) as '?'. The path is copied into
+// buffer, of PATH_MAX bytes.
+std::string_view oneLine(const char *path, char *buffer)
+{
+    std::size_t length = 0;
+    for (; path[length] != '\0' && length < PATH_MAX; ++length) {
+        const auto c = static_cast<unsigned char>(path[length]);
+        buffer[length] = c < 0x20 || c == 0x7f ? '?' : path[length];
+    }
+    return {buffer, length};
+}
+
+// What the library is, in the words of the health header and the status line.
+std::string_view libraryKind(const SealingLibrary &library) { return library.standIn ? "stand-in" : "provider"; }
+
 // 1234567 as "1,234,567".
 std::size_t groupedNumber(char *buffer, std::uint64_t value)
 {
@@ -166,9 +198,15 @@ SecretHealth secretHealth(const std::optional<SharedSecret> &secret, const Secre
     return health;
 }
 
-int answerHealth(PageOutput &out, const SecretHealth &health)
+int answerHealth(PageOutput &out, const SecretHealth &health, const SealingLibrary &library)
 {
     writeText(out, health.problem == nullptr ? HEALTHY_HEAD : UNHEALTHY_HEAD);
+    char path[PATH_MAX];
+    writeText(out, "Orvokit-Library: ");
+    writeText(out, libraryKind(library));
+    writeText(out, " ");
+    writeText(out, oneLine(library.path, path));
+    writeText(out, "\n\n");
     writeText(out, health.problem == nullptr ? "ok" : health.problem);
     writeText(out, " ");
     writeText(out, health.fingerprint[0] != '\0' ? std::string_view(health.fingerprint) : "-");
@@ -183,7 +221,7 @@ bool wantsOpenMetrics(const char *accept)
 }
 
 int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SecretHealth &health,
-                   bool openMetrics)
+                   const SealingLibrary &library, bool openMetrics)
 {
     const bool sandbox = program == MonitoredProgram::Sandbox;
     const std::string_view p = sandbox ? "orvokit_sandbox_" : "orvokit_sealform_";
@@ -244,6 +282,16 @@ int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &co
                 "The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.", openMetrics);
     if (health.fingerprint[0] != '\0')
         writeSample(out, p, "secret_info", "fingerprint", health.fingerprint, 1);
+    writeFamily(out, p, openMetrics ? "library" : "library_info", openMetrics ? "info" : "gauge",
+                "The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, "
+                "whose hashes the provider's order interface refuses.",
+                openMetrics);
+    writeText(out, p);
+    writeText(out, "library_info{path=\"");
+    writeLabelValue(out, library.path);
+    writeText(out, "\",stand_in=\"");
+    writeText(out, library.standIn ? "yes" : "no");
+    writeText(out, "\"} 1\n");
     if (openMetrics)
         writeText(out, "# EOF\n");
     flushPage(out);
@@ -251,7 +299,7 @@ int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &co
 }
 
 std::size_t statusText(char *buffer, std::size_t size, MonitoredProgram program, const Counters &counters,
-                       const SecretHealth &health)
+                       const SecretHealth &health, const SealingLibrary &library)
 {
     const Counters own{counters.own, counters.own, 1, false};
     const auto sum = [&](Outcome o) { return sumOf(own, static_cast<std::size_t>(o)); };
@@ -285,5 +333,10 @@ std::size_t statusText(char *buffer, std::size_t size, MonitoredProgram program,
         else
             line.add("no hash could be made with it");
     }
+    char path[PATH_MAX];
+    line.add("; ");
+    line.add(libraryKind(library));
+    line.add(" library ");
+    line.add(oneLine(library.path, path));
     return line.used;
 }

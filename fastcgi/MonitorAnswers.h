@@ -10,6 +10,7 @@
 #include "Counters.h"
 #include "Fingerprint.h"
 #include "PageOutput.h"
+#include "SealingLibrary.h"
 #include "SharedSecret.h"
 
 #include <cstddef>
@@ -35,20 +36,23 @@ SecretHealth secretHealth(const std::optional<SharedSecret> &secret, const Secre
 enum class MonitoredProgram { SealForm, Sandbox };
 
 // The health answer: 200 and "ok FINGERPRINT", or 503 and "PROBLEM
-// FINGERPRINT", the fingerprint "-" when there is none. Returns 0.
-int answerHealth(PageOutput &out, const SecretHealth &health);
+// FINGERPRINT", the fingerprint "-" when there is none; and the header
+// "Orvokit-Library: stand-in PATH" (or "provider PATH"), which leaves the
+// line that monitors read as it was. Returns 0.
+int answerHealth(PageOutput &out, const SecretHealth &health, const SealingLibrary &library);
 
 // Whether an Accept header asks for OpenMetrics.
 bool wantsOpenMetrics(const char *accept);
 
-// The counters, summed over every slot. Returns 0.
+// The counters, summed over every slot, and the library's info. Returns 0.
 int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SecretHealth &health,
-                   bool openMetrics);
+                   const SealingLibrary &library, bool openMetrics);
 
-// The STATUS= text of this responder's own counts and its secret, such as
-// "serving; 1,234 sealed, 0 error pages; secret ok 3f9a0b1c2d3e4f50",
+// The STATUS= text of this responder's own counts, its secret and its
+// library, such as "serving; 1,234 sealed, 0 error pages; secret ok
+// 3f9a0b1c2d3e4f50; provider library /opt/provider/libProviderHash.so.7",
 // zero-terminated in buffer, cut to fit; its length.
 std::size_t statusText(char *buffer, std::size_t size, MonitoredProgram program, const Counters &counters,
-                       const SecretHealth &health);
+                       const SecretHealth &health, const SealingLibrary &library);
 
 #endif

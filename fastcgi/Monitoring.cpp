@@ -22,12 +22,12 @@ int servePage(Request &request)
     const char *path = m.healthPath != nullptr || m.metricsPath != nullptr ? requestParam(request, "SCRIPT_NAME") : nullptr;
     if (path != nullptr && m.healthPath != nullptr && std::strcmp(path, m.healthPath) == 0) {
         request.outcome = Outcome::Monitoring;
-        return answerHealth(request.out, secretHealth(request.secret, request.secretReading));
+        return answerHealth(request.out, secretHealth(request.secret, request.secretReading), m.library);
     }
     if (path != nullptr && m.metricsPath != nullptr && std::strcmp(path, m.metricsPath) == 0) {
         request.outcome = Outcome::Monitoring;
         return answerCounters(request.out, m.program, m.counters, secretHealth(request.secret, request.secretReading),
-                              wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
+                              m.library, wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
     }
     return m.orderPage(request);
 }
@@ -53,7 +53,7 @@ void updateStatus(bool ready, const char *secretPath, std::int64_t now)
     std::memcpy(message + used, STATUS.data(), STATUS.size());
     used += STATUS.size();
     char *const text = message + used;
-    const std::size_t length = statusText(text, STATUS_SIZE, m.program, m.counters, health);
+    const std::size_t length = statusText(text, STATUS_SIZE, m.program, m.counters, health, m.library);
     if (!ready && length == m.statusLength && std::memcmp(text, m.status, length) == 0)
         return; // nothing new to say
     // Kept as said only once it went: a message that systemd did not take

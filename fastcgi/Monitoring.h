@@ -19,13 +19,15 @@
 inline constexpr std::size_t STATUS_SIZE = 256;
 
 // The responder's counters, the paths of its own answers (null: none), the
-// order page, and systemd's socket with what was last said on it.
+// order page, the order-hash library, and systemd's socket with what was
+// last said on it.
 struct Monitoring {
     Counters counters;
     MonitoredProgram program = MonitoredProgram::SealForm;
     const char *healthPath = nullptr;
     const char *metricsPath = nullptr;
     PageFunction orderPage = nullptr;
+    SealingLibrary library; // found at start, before confinement
     int notifySocket = -1;
     std::int64_t statusCheckedAt = 0;
     char status[STATUS_SIZE] = {}; // the STATUS= text last sent

@@ -14,6 +14,7 @@
 #include "Confinement.h"
 #include "Connection.h"
 #include "Counters.h"
+#include "Hash.h"
 #include "Kernel.h"
 #include "Monitoring.h"
 #include "Notify.h"
@@ -349,8 +350,15 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     m.program = std::strcmp(name, "OrvoSandbox") == 0 ? MonitoredProgram::Sandbox : MonitoredProgram::SealForm;
     m.orderPage = page;
     m.notifySocket = openNotifySocket(std::getenv(NOTIFY_SETTING));
+    // Which library seals, said once for the journal: a live shop's orders
+    // need the provider's, and the stand-in's hashes are refused there.
+    m.library = findSealingLibrary();
+    sayOnStandardError({name, ": order hashes from ", m.library.path,
+                        m.library.standIn ? " (the kit's stand-in, whose hashes the provider's order interface refuses)"
+                                          : " (not the kit's stand-in)"});
 
 #if ORVO_CONFINE_FASTCGI
+    warmUpHashLibrary();
     // The socket is ready: from here on the responder needs only its
     // connections, its memory, ss.txt's folder, read-only, and its
     // database's folder, if it has one.

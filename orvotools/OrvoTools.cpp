@@ -124,3 +124,8 @@ extern "C" ORVO_EXPORT void DestroyHash(char *hash)
 {
     std::free(hash);
 }
+
+// Exported by the stand-in alone, so that the programs can tell an operator
+// that orders are sealed with it (the provider's order interface refuses
+// its hashes): a provider's library put in its place has no such symbol.
+extern "C" ORVO_EXPORT const char OrvoToolsStandIn[] = "the orvokit stand-in";

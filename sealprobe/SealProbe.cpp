@@ -2,16 +2,39 @@
 // command-line key, so that a merchant can check a hash by hand.
 //
 //   SealProbe encryptedKey hashElement...
+//   SealProbe --library
 //
 // Status 0 with the hash on standard output, 1 with the usage line, 2 when
 // the library gives no hash or the hash line cannot be written.
 #include "OrvoTools.h"
+#include "SealingLibrary.h"
 
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Which library the hash comes from: the file, and whether it is the kit's
+// stand-in, whose hashes the provider's order interface refuses. Alone on
+// the command line, so that no key and element are ever taken for it.
+int printLibrary()
+{
+    const SealingLibrary library = findSealingLibrary();
+    const bool written = std::printf("Library:  %s\nStand-in:  %s\n", library.path, library.standIn ? "yes" : "no") >= 0 &&
+                         std::fflush(stdout) == 0;
+    if (!written) {
+        std::fputs("Error writing library!\n", stderr);
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--library") == 0)
+        return printLibrary();
     if (argc < 3) {
         std::fputs("Usage:  SealProbe encryptedKey hashElement...\n", stderr);
         return 1;

@@ -1,6 +1,7 @@
 #include "WebProgram.h"
 
 #include "CgiConfinement.h"
+#include "Hash.h"
 #include "Kernel.h"
 #include "PostBody.h"
 #include "Responder.h"
@@ -48,6 +49,9 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
     // here would outlive the page's wiping of it.
     request.secretReading = readSharedSecret(SECRET_FILE, request.secret);
     request.log = errorLogFor(std::getenv(LOG_ERRORS_SETTING), name, writeStandardError, nullptr);
+#if ORVO_CONFINE_CGI
+    warmUpHashLibrary();
+#endif
     if (!confineCgiRun(name, database))
         return UNCONFINED_STATUS;
     return page(request);

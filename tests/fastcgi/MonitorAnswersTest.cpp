@@ -15,6 +15,17 @@ namespace {
 constexpr const char *KEY = "0123456789abcdef0123456789abcdef";
 constexpr const char *KEY_FINGERPRINT = "960ce3ce6c5486c1";
 
+SealingLibrary libraryAt(const char *path, bool standIn)
+{
+    SealingLibrary library;
+    std::strcpy(library.path, path);
+    library.standIn = standIn;
+    return library;
+}
+
+const SealingLibrary STAND_IN = libraryAt("/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0", true);
+const SealingLibrary PROVIDER = libraryAt("/opt/provider/libProviderHash.so.7", false);
+
 std::string answered(int (*answer)(PageOutput &, const void *), const void *what)
 {
     static PageOutput out;
@@ -68,6 +79,7 @@ struct CountersCall {
     const Counters *counters;
     SecretHealth health;
     bool openMetrics;
+    SealingLibrary library = STAND_IN;
 };
 
 std::string countersAnswer(const CountersCall &call)
@@ -75,15 +87,24 @@ std::string countersAnswer(const CountersCall &call)
     return answered(
         [](PageOutput &out, const void *what) {
             const auto &c = *static_cast<const CountersCall *>(what);
-            return answerCounters(out, c.program, *c.counters, c.health, c.openMetrics);
+            return answerCounters(out, c.program, *c.counters, c.health, c.library, c.openMetrics);
         },
         &call);
 }
 
-std::string healthAnswer(const SecretHealth &health)
+struct HealthCall {
+    SecretHealth health;
+    SealingLibrary library = STAND_IN;
+};
+
+std::string healthAnswer(const HealthCall &call)
 {
-    return answered([](PageOutput &out, const void *what) { return answerHealth(out, *static_cast<const SecretHealth *>(what)); },
-                    &health);
+    return answered(
+        [](PageOutput &out, const void *what) {
+            const auto &c = *static_cast<const HealthCall *>(what);
+            return answerHealth(out, c.health, c.library);
+        },
+        &call);
 }
 
 const std::string DURATIONS = R"(# HELP PREFIX_request_duration_seconds The time a request takes, from its first byte to the end of its page.
@@ -143,6 +164,9 @@ PREFIX_secret_usable 1
 # HELP PREFIX_secret_info The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.
 # TYPE PREFIX_secret_info gauge
 PREFIX_secret_info{fingerprint="960ce3ce6c5486c1"} 1
+# HELP PREFIX_library_info The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
+# TYPE PREFIX_library_info gauge
+PREFIX_library_info{path="/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0",stand_in="yes"} 1
 )", "orvokit_sealform");
     EXPECT_EQ(countersAnswer({MonitoredProgram::SealForm, &f.counters, healthOf(KEY), false}), expected);
 }
@@ -177,34 +201,65 @@ PREFIX_responders_started_total 2
 PREFIX_secret_usable 0
 # HELP PREFIX_secret The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.
 # TYPE PREFIX_secret info
+# HELP PREFIX_library The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
+# TYPE PREFIX_library info
+PREFIX_library_info{path="/opt/provider/libProviderHash.so.7",stand_in="no"} 1
 # EOF
 )", "orvokit_sandbox");
-    EXPECT_EQ(countersAnswer({MonitoredProgram::Sandbox, &f.counters, healthOf(nullptr, EACCES, 0), true}), expected);
+    EXPECT_EQ(countersAnswer({MonitoredProgram::Sandbox, &f.counters, healthOf(nullptr, EACCES, 0), true, PROVIDER}),
+              expected);
 }
 
+// The body's one line is what monitors and the guide's loops read: the
+// library goes in a header of its own, which leaves it as it was.
 TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
 {
-    const std::string ok = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
-    const std::string down =
-        "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
+    const std::string library = "Orvokit-Library: stand-in /usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0\n";
+    const std::string ok =
+        "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n" + library + "\n";
+    const std::string down = "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\n"
+                             "Cache-Control: no-store\n" + library + "\n";
     struct Case {
         const char *name;
-        SecretHealth health;
+        HealthCall call;
         std::string answer;
     };
+    const std::string provider = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n"
+                                 "Orvokit-Library: provider /opt/provider/libProviderHash.so.7\n\n";
     const Case cases[] = {
-        {"usable", healthOf(KEY), ok + "ok 960ce3ce6c5486c1\n"},
-        {"another secret", healthOf("fedcba9876543210fedcba9876543210"), ok + "ok 66ad4827fe5d94a7\n"},
-        {"no ss.txt", healthOf(nullptr, ENOENT, 0), down + "no-secret -\n"},
-        {"unreadable", healthOf(nullptr, EACCES, 0), down + "unreadable -\n"},
-        {"a folder", healthOf(nullptr, EISDIR, 0), down + "unreadable -\n"},
-        {"short", healthOf(nullptr, 0, 31), down + "malformed -\n"},
-        {"an empty key", healthOf(""), down + "malformed -\n"},
+        {"usable", {healthOf(KEY)}, ok + "ok 960ce3ce6c5486c1\n"},
+        {"usable, with the provider's library", {healthOf(KEY), PROVIDER}, provider + "ok 960ce3ce6c5486c1\n"},
+        {"another secret", {healthOf("fedcba9876543210fedcba9876543210")}, ok + "ok 66ad4827fe5d94a7\n"},
+        {"no ss.txt", {healthOf(nullptr, ENOENT, 0)}, down + "no-secret -\n"},
+        {"unreadable", {healthOf(nullptr, EACCES, 0)}, down + "unreadable -\n"},
+        {"a folder", {healthOf(nullptr, EISDIR, 0)}, down + "unreadable -\n"},
+        {"short", {healthOf(nullptr, 0, 31)}, down + "malformed -\n"},
+        {"an empty key", {healthOf("")}, down + "malformed -\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(healthAnswer(c.health), c.answer);
+        EXPECT_EQ(healthAnswer(c.call), c.answer);
     }
+}
+
+// A file name may hold any byte but '/' and zero: what would end a line, or
+// a label's value, must not.
+TEST(MonitorAnswers, ALibraryPathWithQuotesAndLineEndsKeepsEachAnswerWellFormed)
+{
+    const SealingLibrary odd = libraryAt("/opt/a\"b\\c\nd/lib.so", false);
+    const Fixture f;
+    const std::string metrics = countersAnswer({MonitoredProgram::SealForm, &f.counters, healthOf(KEY), false, odd});
+    EXPECT_NE(metrics.find("\norvokit_sealform_library_info{path=\"/opt/a\\\"b\\\\c\\nd/lib.so\",stand_in=\"no\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    const std::string health = healthAnswer({healthOf(KEY), odd});
+    EXPECT_NE(health.find("\nOrvokit-Library: provider /opt/a\"b\\c?d/lib.so\n\nok "), std::string::npos) << health;
+    CounterSlot slot{};
+    const Counters own{&slot, &slot, 1, true};
+    char buffer[256];
+    const std::size_t length = statusText(buffer, sizeof buffer, MonitoredProgram::SealForm, own, healthOf(KEY), odd);
+    EXPECT_EQ(std::string(buffer, length),
+              "serving; 0 sealed, 0 error pages; secret ok 960ce3ce6c5486c1; provider library /opt/a\"b\\c?d/lib.so");
 }
 
 TEST(MonitorAnswers, OpenMetricsOnlyWhenAcceptAsksForIt)
@@ -229,25 +284,30 @@ TEST(MonitorAnswers, StatusLineCountsThisResponderAlone)
     struct Case {
         MonitoredProgram program;
         SecretHealth health;
+        SealingLibrary library;
         const char *text;
     };
     const Case cases[] = {
-        {MonitoredProgram::SealForm, healthOf(KEY), "serving; 1,234 sealed, 1 error page; secret ok 960ce3ce6c5486c1"},
-        {MonitoredProgram::SealForm, healthOf(nullptr, EACCES, 0),
-         "serving; 1,234 sealed, 1 error page; no usable secret: Permission denied"},
-        {MonitoredProgram::SealForm, healthOf(nullptr, 0, 12),
+        {MonitoredProgram::SealForm, healthOf(KEY), STAND_IN,
+         "serving; 1,234 sealed, 1 error page; secret ok 960ce3ce6c5486c1; stand-in library "
+         "/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0"},
+        {MonitoredProgram::SealForm, healthOf(nullptr, EACCES, 0), PROVIDER,
+         "serving; 1,234 sealed, 1 error page; no usable secret: Permission denied; provider library "
+         "/opt/provider/libProviderHash.so.7"},
+        {MonitoredProgram::SealForm, healthOf(nullptr, 0, 12), PROVIDER,
          "serving; 1,234 sealed, 1 error page; no usable secret: ss.txt is shorter than 32 bytes or starts with a zero "
-         "byte"},
-        {MonitoredProgram::Sandbox, healthOf(KEY),
-         "serving; 1,000,000 accepted, 2 refused, 1 error page; secret ok 960ce3ce6c5486c1"},
+         "byte; provider library /opt/provider/libProviderHash.so.7"},
+        {MonitoredProgram::Sandbox, healthOf(KEY), STAND_IN,
+         "serving; 1,000,000 accepted, 2 refused, 1 error page; secret ok 960ce3ce6c5486c1; stand-in library "
+         "/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0"},
     };
     for (const Case &c : cases) {
-        const std::size_t length = statusText(buffer, sizeof buffer, c.program, own, c.health);
+        const std::size_t length = statusText(buffer, sizeof buffer, c.program, own, c.health, c.library);
         EXPECT_EQ(std::string(buffer, length), c.text);
     }
     // Cut to fit, never past the buffer.
     char small[12];
-    EXPECT_EQ(statusText(small, sizeof small, MonitoredProgram::SealForm, own, healthOf(KEY)), 11u);
+    EXPECT_EQ(statusText(small, sizeof small, MonitoredProgram::SealForm, own, healthOf(KEY), STAND_IN), 11u);
     EXPECT_STREQ(small, "serving; 1,");
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ RawAnswer ask(const TestSite &site, const std::string &scriptName, const std::st
 }
 
 void order(const TestSite &site, const std::string &body) { ask(site, "/cgi-bin/SealForm", body); }
+
+// How the status line ends, with the kit's own stand-in loaded.
+const std::string STAND_IN_STATUS = "; stand-in library " + std::filesystem::canonical(STAND_IN).string();
 
 // The value of an unlabelled or labelled sample, as its line says it.
 std::string sample(const std::string &page, const std::string &name)
@@ -213,9 +217,11 @@ TEST(ResponderMonitoring, HealthSaysWhetherASealCanBeMadeWithTheFingerprintOfThe
 {
     TestSite one(SEALFORM, responderWith({}));
     TestSite two(SEALFORM, responderWith({}));
-    const std::string head200 = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
+    const std::string library = "Orvokit-Library: stand-in " + std::filesystem::canonical(STAND_IN).string() + "\n\n";
+    const std::string head200 =
+        "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n" + library;
     const std::string head503 =
-        "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n\n";
+        "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n" + library;
     // Two hosts with one secret: one fingerprint, which is not the secret.
     one.setSecret(TEST_SECRET);
     two.setSecret(TEST_SECRET);
@@ -417,7 +423,7 @@ TEST(ResponderMonitoring, TellsSystemdItIsReadyAndKeepsItsStatusCurrent)
     std::string last;
     for (std::string message = systemd.next(seconds(5)); !message.empty(); message = systemd.next(seconds(3)))
         last = message;
-    EXPECT_EQ(last, "STATUS=serving; 20 sealed, 1 error page; secret ok " + fingerprint);
+    EXPECT_EQ(last, "STATUS=serving; 20 sealed, 1 error page; secret ok " + fingerprint + STAND_IN_STATUS);
     // A scrape or a health check changes nothing that the status says.
     ask(site, HEALTH);
     EXPECT_EQ(systemd.next(seconds(2)), "");
@@ -436,7 +442,7 @@ TEST(ResponderMonitoring, KeepsItsStatusLineCurrentWithTheSecretWhileIdle)
     site.setSecret(TEST_SECRET);
     const std::string ss = site.dir.path + "/ss.txt";
     const std::string status = "STATUS=serving; 0 sealed, 0 error pages; ";
-    const std::string ok = status + "secret ok " + fingerprintOf(TEST_SECRET);
+    const std::string ok = status + "secret ok " + fingerprintOf(TEST_SECRET) + STAND_IN_STATUS;
     // Whether ss.txt was there yet when it started is the site's business.
     std::string message = systemd.next(seconds(10));
     while (!message.empty() && !message.ends_with(ok))
@@ -445,14 +451,14 @@ TEST(ResponderMonitoring, KeepsItsStatusLineCurrentWithTheSecretWhileIdle)
 
     // No request comes: the responder looks at the secret by itself.
     ASSERT_EQ(chmod(ss.c_str(), 0), 0);
-    EXPECT_EQ(systemd.next(seconds(5)), status + "no usable secret: Permission denied");
+    EXPECT_EQ(systemd.next(seconds(5)), status + "no usable secret: Permission denied" + STAND_IN_STATUS);
     ASSERT_EQ(chmod(ss.c_str(), 0600), 0);
     EXPECT_EQ(systemd.next(seconds(5)), ok);
     // A rotation, as orvokit-install-secret makes it: the new file renamed into place.
     const std::string rotated = "fedcba9876543210fedcba9876543210";
     site.dir.write("ss.txt.new", rotated);
     ASSERT_EQ(std::rename((ss + ".new").c_str(), ss.c_str()), 0);
-    EXPECT_EQ(systemd.next(seconds(5)), status + "secret ok " + fingerprintOf(rotated));
+    EXPECT_EQ(systemd.next(seconds(5)), status + "secret ok " + fingerprintOf(rotated) + STAND_IN_STATUS);
     // Nothing changes, nothing is said.
     EXPECT_EQ(systemd.next(seconds(3)), "");
 }

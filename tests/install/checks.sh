@@ -14,13 +14,14 @@ expect_equal() { # what expected actual
   [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
 
-# The library: its SONAME, and no symbol but the two calls leaves it.
+# The library: its SONAME, and no symbol but the two calls and the stand-in's
+# marker leaves it.
 check_library() { # root libdir
   local lib="$1/$2/libOrvoTools.so.1"
   [ -f "$lib" ] || fail "no $lib"
   expect_equal "SONAME of $lib" "libOrvoTools.so.1" \
     "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-  expect_equal "symbols exported by $lib" "DestroyHash GenerateHash" \
+  expect_equal "symbols exported by $lib" "DestroyHash GenerateHash OrvoToolsStandIn" \
     "$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | xargs)"
 }
 

@@ -28,6 +28,9 @@ TEST(SealProbe, AnswersEachCommandLineExactly)
         {"elements passed as they are, not split", {KEY, "a", "bc"},
          "Hash value:  6494c3837eec2abd9fe4f8e487b3a3e72d35a753f526e95d8824e91f569058c8\n", "", 0},
         {"a key the library refuses", {"", "A1001"}, "", "Error generating hash!\n", 2},
+        // The option counts only alone; with elements it is a key as any other.
+        {"--library with an element", {"--library", "A1001"},
+         "Hash value:  e63cd802ecac3ed7e5d2e579c074a4e147c622e96bc581f1f137bf79a01a6f7a\n", "", 0},
     };
     for (const Case &c : cases) {
         ProcessRun run{{SEALPROBE}, {}, "", ""};

@@ -144,6 +144,14 @@ ProcessResult TestSite::stop()
     pid_ = -1;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = fileText(own_.path + "/output");
+    const std::size_t library = result.out.find(": order hashes from ");
+    if (library != std::string::npos) {
+        const std::size_t start = result.out.rfind('\n', library);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        const std::size_t end = result.out.find('\n', library);
+        libraryLine_ = result.out.substr(from, end - from);
+        result.out.erase(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+    }
     if (mode_.memcheck) {
         const std::size_t note = result.out.find(": confined without Landlock");
         if (note != std::string::npos) {

@@ -10,7 +10,8 @@
 //   environment and standard input of the post, so that one process serves
 //   every post of the site, ss.txt changing between them. When the site ends
 //   it sends SIGTERM; the responder must then exit with status 0, having
-//   written nothing on its standard output or error.
+//   written nothing on its standard output or error but the line that names
+//   its order-hash library (libraryLine).
 //
 // With ORVO_MEMCHECK=1 the program runs under valgrind's memcheck in either
 // mode (see runProcess); the responder's report is checked when it exits.
@@ -65,10 +66,15 @@ public:
     const std::string &socketPath() const { return socket_; }
 
     // FastCGI mode: stops the responder with SIGTERM and returns how it ended
-    // (out holds what it wrote on standard output and error; under memcheck,
-    // less the responder's note that it runs without Landlock, which
-    // valgrind does not know). The site then has no responder.
+    // (out holds what it wrote on standard output and error, less the line
+    // that names its library, which every responder writes at start; under
+    // memcheck, less its note that it runs without Landlock, which valgrind
+    // does not know). The site then has no responder.
     ProcessResult stop();
+
+    // FastCGI mode, once stopped: the responder's line that names its
+    // order-hash library, without its line end; empty when it wrote none.
+    const std::string &libraryLine() const { return libraryLine_; }
 
 private:
     std::string program_;
@@ -76,6 +82,7 @@ private:
     TempDir own_; // the responder's output and memcheck report, out of the site's folder
     std::string socket_;
     pid_t pid_ = -1;
+    std::string libraryLine_;
 };
 
 // A request's CGI environment with CONTENT_LENGTH set to length.

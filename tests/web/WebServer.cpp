@@ -257,7 +257,7 @@ HttpAnswer httpRequest(const std::string &url, const std::string &body, bool pos
 {
     ProcessRun run;
     run.argv = {CURL, "--silent", "--show-error", "--max-time", "20", "--path-as-is",
-                "--output", "-", "--write-out", "%{stderr}%{http_code} %{content_type}", url};
+                "--output", "-", "--write-out", "%{stderr}%{http_code} %{content_type}\n%header{orvokit-library}", url};
     if (post) {
         run.argv.insert(run.argv.end() - 1, {"--header", "Content-Type: application/x-www-form-urlencoded",
                                              "--data-binary", "@-"});
@@ -267,9 +267,11 @@ HttpAnswer httpRequest(const std::string &url, const std::string &body, bool pos
     const ProcessResult result = runProcess(run);
     if (result.status != 0)
         throw std::runtime_error("curl failed on " + url + ": " + result.err);
-    const std::size_t blank = result.err.find(' ');
-    return HttpAnswer{std::stoi(result.err), result.out,
-                      blank == std::string::npos ? std::string() : result.err.substr(blank + 1)};
+    const std::size_t lineEnd = result.err.find('\n');
+    const std::string first = result.err.substr(0, lineEnd);
+    const std::size_t blank = first.find(' ');
+    return HttpAnswer{std::stoi(first), result.out, blank == std::string::npos ? std::string() : first.substr(blank + 1),
+                      lineEnd == std::string::npos ? std::string() : result.err.substr(lineEnd + 1)};
 }
 
 std::string readFile(const std::string &path)

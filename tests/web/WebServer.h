@@ -89,6 +89,7 @@ struct HttpAnswer {
     int status = 0;
     std::string body;
     std::string contentType; // the Content-Type header's value; empty without one
+    std::string library;     // the Orvokit-Library header's value (a responder's health answer); empty without one
 };
 
 // POSTs body as application/x-www-form-urlencoded, or GETs when post is false.
