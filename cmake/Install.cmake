@@ -125,9 +125,26 @@ endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL orvo_install_sandbox)
 
 # The library, its header, and what lets other programs build against it.
-install(TARGETS OrvoTools EXPORT OrvoToolsTargets
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+#
+# With ORVO_LIBRARY_SUBDIR (the Debian packages: orvokit), the library goes
+# to a folder of its own beneath the libdir, and the package registers it
+# with update-alternatives as <libdir>/libOrvoTools.so.1, the name that the
+# programs load: the payment provider's library can then take that name
+# without touching the kit's files. The link for the linker,
+# <libdir>/libOrvoTools.so, names that alternative, whichever library it is.
+set(ORVO_LIBRARY_SUBDIR "" CACHE STRING
+  "Folder beneath the libdir for libOrvoTools itself, registered as an alternative by the package")
+if(ORVO_LIBRARY_SUBDIR)
+  install(TARGETS OrvoTools EXPORT OrvoToolsTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/${ORVO_LIBRARY_SUBDIR}" NAMELINK_SKIP
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  file(CREATE_LINK libOrvoTools.so.1 "${PROJECT_BINARY_DIR}/libOrvoTools.so" SYMBOLIC)
+  install(FILES "${PROJECT_BINARY_DIR}/libOrvoTools.so" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+else()
+  install(TARGETS OrvoTools EXPORT OrvoToolsTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/include/OrvoTools.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
