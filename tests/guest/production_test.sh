@@ -252,7 +252,7 @@ echo "figure: Prometheus scraped through nginx: $(prom_query 'sum(orvokit_sealfo
 sleep 1.5 # the STATUS= line follows within about a second
 status=$(guest_run systemctl status --no-pager orvo-sealform@1.service orvo-sealform@2.service | grep 'Status:')
 echo "systemctl status: $status"
-[ "$(grep -c "Status: \"serving; [0-9,]* sealed, [0-9,]* error pages\?; secret ok $fingerprint\"" <<<"$status")" = 2 ] ||
+[ "$(grep -c "Status: \"serving; [0-9,]* sealed, [0-9,]* error pages\?; secret ok $fingerprint; stand-in library /usr/lib/[a-z0-9_-]*/orvokit/libOrvoTools\.so\.1\.[0-9.]*\"" <<<"$status")" = 2 ] ||
   fail "systemctl status does not show both responders serving with the secret: [$status]"
 expect_stat /run/orvokit/sealform-counters "700 orvokit orvokit"
 # The secret made unreadable: health 503 unreadable, the gauge 0, and the

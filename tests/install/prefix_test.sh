@@ -28,7 +28,7 @@ for file in include/OrvoTools.h "$libdir/libOrvoTools.so" "$libdir/pkgconfig/Orv
   "$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"; do
   [ -f "$kit/$file" ] || fail "no $file"
 done
-expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.1.3.0" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
+expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.1.4.0" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
 check_library "$kit" "$libdir"
 check_programs "$kit" bin lib/cgi-bin sbin
 [ "$with_sandbox" = 1 ] && check_sandbox "$kit" libexec/orvokit
