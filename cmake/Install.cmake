@@ -213,6 +213,7 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/doc/fastcgi.md"
   "${PROJECT_SOURCE_DIR}/doc/hosts.md"
   "${PROJECT_SOURCE_DIR}/doc/operations.md"
+  "${PROJECT_SOURCE_DIR}/doc/provider.md"
   "${PROJECT_SOURCE_DIR}/doc/repository.md"
   "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
   "${PROJECT_SOURCE_DIR}/doc/confinement.md"
