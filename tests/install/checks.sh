@@ -25,16 +25,36 @@ check_library() { # root libdir
     "$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | xargs)"
 }
 
-# A program finds the library of its own tree through a RUNPATH relative to
-# itself, with no library path in the environment: the loader's trace shows
-# where the library came from.
-check_loads_own_library() { # root program-path trace-file
+# How the programs of the tree under test find its library. Installed into a
+# prefix, through a RUNPATH relative to themselves ($ORIGIN), with no library
+# path in the environment. As packaged for /usr, by its name alone, as the
+# loader finds the provider's library there: no RUNPATH, and the checks hand
+# them the unpacked tree's library folder. A caller that checks a package sets
+# TREE_LIBRARY_PATH to that folder.
+TREE_LIBRARY_PATH=
+
+check_runpath() { # root program-path
   local runpath
-  runpath=$(readelf -d "$1/$2" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  case "$runpath" in
-    '$ORIGIN/'*) ;;
-    *) fail "$2: RUNPATH [$runpath] is not relative to \$ORIGIN" ;;
-  esac
+  runpath=$(readelf -d "$1/$2" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  if [ -n "$TREE_LIBRARY_PATH" ]; then
+    [ -z "$runpath" ] || fail "$2: a packaged program carries a RUNPATH [$runpath]"
+  else
+    case "$runpath" in
+      '$ORIGIN/'*) ;;
+      *) fail "$2: RUNPATH [$runpath] is not relative to \$ORIGIN" ;;
+    esac
+  fi
+}
+
+# env -i, but for the library folder of a packaged tree.
+tree_env() {
+  env -i ${TREE_LIBRARY_PATH:+LD_LIBRARY_PATH="$TREE_LIBRARY_PATH"} "$@"
+}
+
+# A program loads the library of its own tree: the loader's trace shows where
+# the library came from.
+check_loads_own_library() { # root program-path trace-file
+  check_runpath "$1" "$2"
   grep -q "calling init: $1/.*/libOrvoTools.so.1\$" "$3" ||
     fail "$2 did not load libOrvoTools.so.1 from $1: $(grep 'init: .*Orvo' "$3")"
 }
@@ -43,13 +63,9 @@ check_loads_own_library() { # root program-path trace-file
 # load: run with LD_DEBUG, a confined program is killed at its exit, when the
 # loader's report of it makes calls the program never makes itself.
 check_resolves_own_library() { # root program-path
-  local runpath listing
-  runpath=$(readelf -d "$1/$2" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  case "$runpath" in
-    '$ORIGIN/'*) ;;
-    *) fail "$2: RUNPATH [$runpath] is not relative to \$ORIGIN" ;;
-  esac
-  listing=$(env -i LD_TRACE_LOADED_OBJECTS=1 "$1/$2") || fail "the loader cannot list $2's libraries"
+  local listing
+  check_runpath "$1" "$2"
+  listing=$(tree_env LD_TRACE_LOADED_OBJECTS=1 "$1/$2") || fail "the loader cannot list $2's libraries"
   grep -q "libOrvoTools.so.1 => $1/.*/libOrvoTools.so.1 " <<<"$listing" ||
     fail "$2 would not load libOrvoTools.so.1 from $1: $listing"
 }
@@ -59,17 +75,18 @@ check_resolves_own_library() { # root program-path
 # secret goes in as the manual page says, with orvokit-install-secret.
 check_programs() { # root bindir cgidir sbindir
   local root="$1" trace="$1/../loader-trace" out
-  out=$(env -i LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" \
+  out=$(tree_env LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" \
     "$root/$2/SealProbe" "$KEY" A1001 12.50) || fail "SealProbe failed"
   expect_equal "SealProbe's output" "Hash value:  $ORDER_HASH" "$out"
   check_loads_own_library "$root" "$2/SealProbe" "$trace".*
   rm -f "$trace".*
 
   local cgi="$root/$3" post='OrvoUrl=https://orvo.example/order&OrderNumber=A1001&Amount=12.50'
-  printf '%s\n' "$KEY" | "$root/$4/orvokit-install-secret" -g "$(id -gn)" "$cgi" >/dev/null ||
+  printf '%s\n' "$KEY" | env ${TREE_LIBRARY_PATH:+LD_LIBRARY_PATH="$TREE_LIBRARY_PATH"} \
+    "$root/$4/orvokit-install-secret" -g "$(id -gn)" "$cgi" >/dev/null ||
     fail "orvokit-install-secret failed"
   expect_equal "ss.txt's mode" 640 "$(stat -c %a "$cgi/ss.txt")"
-  out=$(cd "$cgi" && printf '%s' "$post" | env -i CONTENT_LENGTH=${#post} ./SealForm) ||
+  out=$(cd "$cgi" && printf '%s' "$post" | tree_env CONTENT_LENGTH=${#post} ./SealForm) ||
     fail "SealForm ended with status $?"
   rm -f "$cgi/ss.txt"
   local row="        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"$ORDER_HASH\"></TD></TR>"
@@ -104,7 +121,7 @@ check_sandbox() { # root sandbox-dir
   local post="submitButton=Submit&OrderHash=$ORDER_HASH&OrderNumber=A1001&Amount=12.50"
   printf '%s' "$KEY" >"$dir/ss.txt"
   out=$(cd "$dir" && printf '%s' "$post" |
-    env -i CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" ./OrvoSandbox) ||
+    tree_env CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" ./OrvoSandbox) ||
     fail "OrvoSandbox ended with status $?: $out"
   rm -f "$dir/ss.txt" "$root/../ledger.sqlite3"*
   expect_equal "OrvoSandbox's status line" "Status: 200 OK" "$(head -n 1 <<<"$out")"

@@ -2,11 +2,11 @@
 # cmake --install into a temporary prefix: the layout, the installed programs
 # run with no library path (also after the prefix is moved), and C programs
 # built against the installed library through pkg-config and find_package.
-#   prefix_test.sh BUILD_DIR LIBDIR C_COMPILER WITH_SANDBOX(0|1)
+#   prefix_test.sh BUILD_DIR LIBDIR C_COMPILER WITH_SANDBOX(0|1) VERSION
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/checks.sh"
-build="$1" libdir="$2" cc="$3" with_sandbox="$4"
+build="$1" libdir="$2" cc="$3" with_sandbox="$4" version="$5"
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp" # as /usr is: the secret's group may pass through
@@ -28,7 +28,7 @@ for file in include/OrvoTools.h "$libdir/libOrvoTools.so" "$libdir/pkgconfig/Orv
   "$libdir/cmake/OrvoTools/OrvoToolsConfig.cmake"; do
   [ -f "$kit/$file" ] || fail "no $file"
 done
-expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.1.4.0" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
+expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.$version" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
 check_library "$kit" "$libdir"
 check_programs "$kit" bin lib/cgi-bin sbin
 [ "$with_sandbox" = 1 ] && check_sandbox "$kit" libexec/orvokit
