@@ -76,10 +76,11 @@ for package in liborvotools1 liborvotools-dev; do
 done
 
 # Exactly these files and links in each package, nothing left out and nothing
-# stray. The guide's pages are compressed but for those under 4 KiB.
+# stray. The guide's pages stay as they are, since they link to each other
+# and the manual pages name them.
 doc=usr/share/doc
 declare -A files
-files[liborvotools1]="$libdir/libOrvoTools.so.1 $libdir/libOrvoTools.so.$version
+files[liborvotools1]="$libdir/orvokit/libOrvoTools.so.1 $libdir/orvokit/libOrvoTools.so.$version
   $doc/liborvotools1/NEWS.Debian.gz $doc/liborvotools1/changelog.gz $doc/liborvotools1/copyright"
 files[liborvotools-dev]="usr/include/OrvoTools.h $libdir/libOrvoTools.so $libdir/pkgconfig/OrvoTools.pc
   $libdir/cmake/OrvoTools/OrvoToolsConfig.cmake $libdir/cmake/OrvoTools/OrvoToolsConfigVersion.cmake
@@ -94,9 +95,10 @@ files[orvokit]="usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-inst
   usr/share/man/man1/SealProbe.1.gz usr/share/man/man8/SealForm.8.gz
   usr/share/man/man8/orvokit-install-secret.8.gz usr/share/lintian/overrides/orvokit
   $doc/orvokit/NEWS.Debian.gz $doc/orvokit/changelog.gz $doc/orvokit/copyright
-  $doc/orvokit/cgi.md.gz $doc/orvokit/confinement.md.gz $doc/orvokit/fastcgi.md.gz $doc/orvokit/hosts.md.gz
-  $doc/orvokit/install.md.gz $doc/orvokit/limits.md $doc/orvokit/monitoring.md.gz
-  $doc/orvokit/operations.md.gz $doc/orvokit/sandbox.md.gz $doc/orvokit/tests.md.gz
+  $doc/orvokit/cgi.md $doc/orvokit/confinement.md $doc/orvokit/fastcgi.md $doc/orvokit/hosts.md
+  $doc/orvokit/install.md $doc/orvokit/limits.md $doc/orvokit/monitoring.md
+  $doc/orvokit/operations.md $doc/orvokit/provider.md $doc/orvokit/repository.md
+  $doc/orvokit/sandbox.md $doc/orvokit/tests.md
   $doc/orvokit/examples/prometheus-orvokit-rules.yml $doc/orvokit/examples/prometheus-orvokit.yml"
 # Not in the folder that a web server runs programs from: see doc/sandbox.md.
 files[orvokit-sandbox]="usr/libexec/orvokit/OrvoSandbox
@@ -111,13 +113,13 @@ for package in "${packages[@]}"; do
     fail "$package: its files differ from the expected list"
 done
 expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.$version" \
-  "$(dpkg-deb -c "$(deb_of liborvotools1)" | sed -n 's|.*/libOrvoTools\.so\.1 -> ||p')"
+  "$(dpkg-deb -c "$(deb_of liborvotools1)" | sed -n 's|.*/orvokit/libOrvoTools\.so\.1 -> ||p')"
 
 # The control files. The web servers' files are configuration files: kept on
 # remove, so that a server that includes or enables them still starts; no
 # other file is one.
 declare -A control=(
-  [liborvotools1]="control md5sums shlibs symbols triggers"
+  [liborvotools1]="control md5sums postinst prerm shlibs symbols"
   [liborvotools-dev]="control md5sums"
   [orvokit]="conffiles control md5sums postinst postrm prerm"
   [orvokit-sandbox]="conffiles control md5sums postinst postrm prerm"
@@ -131,18 +133,24 @@ for package in "${packages[@]}"; do
 done
 # Programs built against the library depend on it from the version that
 # brought the calls they use (the symbols file) or, by the older shlibs
-# mechanism, from this version on; the loader's cache is rebuilt by trigger.
+# mechanism, from this version on. The library registers itself as the
+# alternative for the name the programs load (debhelper's scripts), which
+# the loader finds in its own folder with no cache, so no ldconfig trigger.
 lib="$tmp/control-liborvotools1"
 expect_equal "liborvotools1's symbols" "$(cat "$source_dir/debian/liborvotools1.symbols")" "$(cat "$lib/symbols")"
 expect_equal "liborvotools1's shlibs" "libOrvoTools 1 liborvotools1 (>= $version)" "$(cat "$lib/shlibs")"
-expect_equal "liborvotools1's triggers" "activate-noawait ldconfig" "$(grep -v '^#' "$lib/triggers")"
+generated() { # script: the helpers that added a part, in order
+  sed -n 's/^# Automatically added by \([a-z_]*\)\/.*/\1/p' "$1" | uniq | xargs
+}
+for script in postinst prerm; do
+  expect_equal "liborvotools1's $script: debhelper's parts" "dh_installalternatives" "$(generated "$lib/$script")"
+done
+grep -qx "        update-alternatives --install /$libdir/libOrvoTools.so.1 libOrvoTools.so.1-${libdir##*/} /$libdir/orvokit/libOrvoTools.so.1 10" \
+  "$lib/postinst" || fail "liborvotools1's postinst does not register the stand-in: $(cat "$lib/postinst")"
 
 # Each maintainer script is ours (debian/PACKAGE.SCRIPT) with debhelper's
 # generated parts where #DEBHELPER# stands: the users from sysusers, and the
 # units' registration without enabling or starting them.
-generated() { # script: the helpers that added a part, in order
-  sed -n 's/^# Automatically added by \([a-z_]*\)\/.*/\1/p' "$1" | uniq | xargs
-}
 for package in orvokit orvokit-sandbox; do
   for script in postinst postrm prerm; do
     file="$tmp/control-$package/$script" ours="$source_dir/debian/$package.$script"
@@ -171,8 +179,8 @@ done
 # it, with its library folder as their library path.
 root="$tmp/root"
 for package in "${packages[@]}"; do dpkg-deb -x "$(deb_of "$package")" "$root"; done
-TREE_LIBRARY_PATH="$root/$libdir"
-check_library "$root" "$libdir"
+TREE_LIBRARY_PATH="$root/$libdir/orvokit"
+check_library "$root" "$libdir/orvokit"
 check_programs "$root" usr/bin usr/lib/cgi-bin usr/sbin
 check_sandbox "$root" usr/libexec/orvokit
 check_runpath "$root" usr/sbin/orvokit-install-secret
@@ -193,7 +201,7 @@ build_ids() { # tree file...
   done | sort | xargs
 }
 dbgsym_ids() { contents "$(deb_of "$1-dbgsym")" | sed -n 's|^usr/lib/debug/\.build-id/\(..\)/\(.*\)\.debug$|\1\2|p' | xargs; }
-expect_equal "liborvotools1-dbgsym's build IDs" "$(build_ids "$root" "$libdir/libOrvoTools.so.$version")" \
+expect_equal "liborvotools1-dbgsym's build IDs" "$(build_ids "$root" "$libdir/orvokit/libOrvoTools.so.$version")" \
   "$(dbgsym_ids liborvotools1)"
 expect_equal "orvokit-dbgsym's build IDs" \
   "$(build_ids "$root" usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-install-secret)" \
@@ -202,6 +210,6 @@ expect_equal "orvokit-sandbox-dbgsym's build IDs" "$(build_ids "$root" usr/libex
   "$(dbgsym_ids orvokit-sandbox)"
 
 lint_packages "$debs"/*.changes "$root" usr/lib/cgi-bin/SealForm usr/libexec/orvokit/OrvoSandbox \
-  "$libdir/libOrvoTools.so.$version"
+  "$libdir/orvokit/libOrvoTools.so.$version"
 
 echo "the packages for Debian $release: all checks passed"
