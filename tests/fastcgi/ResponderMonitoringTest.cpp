@@ -5,6 +5,7 @@
 #include "ExpectedPage.h"
 #include "OrvoTools.h"
 #include "RawClient.h"
+#include "NotifySocket.h"
 #include "TestSite.h"
 
 #include <gtest/gtest.h>
@@ -380,35 +381,9 @@ TEST(ResponderMonitoring, TheSandboxCountsItsVerdicts)
     EXPECT_EQ(ask(site, HEALTH).page.substr(0, 14), "Status: 200 OK");
 }
 
-// A notify socket as systemd keeps one, at an abstract address.
-struct NotifySocket {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string name = "@orvokit-notify-test-" + std::to_string(::getpid());
-    NotifySocket()
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-                  0);
-    }
-    ~NotifySocket() { ::close(fd); }
-    // The next message, or "" when none comes within the time.
-    std::string next(seconds within) const
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) != 1)
-            return "";
-        char buffer[1024];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
-};
-
 TEST(ResponderMonitoring, TellsSystemdItIsReadyAndKeepsItsStatusCurrent)
 {
-    const NotifySocket systemd;
+    const NotifySocket systemd("orvokit-notify-test-");
     TestSite site(SEALFORM, responderWith({"NOTIFY_SOCKET=" + systemd.name}));
     const std::string fingerprint = fingerprintOf(TEST_SECRET);
     site.setSecret(TEST_SECRET);
@@ -431,7 +406,7 @@ TEST(ResponderMonitoring, TellsSystemdItIsReadyAndKeepsItsStatusCurrent)
 
 TEST(ResponderMonitoring, KeepsItsStatusLineCurrentWithTheSecretWhileIdle)
 {
-    const NotifySocket systemd;
+    const NotifySocket systemd("orvokit-notify-test-");
     SiteMode mode = responderWith({"NOTIFY_SOCKET=" + systemd.name});
     // Root reads a file of mode 000 all the same: the responder is then
     // started without the capabilities that let it, as the units' own user

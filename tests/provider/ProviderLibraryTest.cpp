@@ -6,6 +6,7 @@
 #include "Confinement.h"
 #include "OrvoTools.h"
 #include "Process.h"
+#include "NotifySocket.h"
 #include "TestSite.h"
 
 #include <gtest/gtest.h>
@@ -136,31 +137,6 @@ TEST(ProviderLibrary, ItsFirstCallIsRefusedOnceConfinedAndWorksAfterAWarmUp)
     EXPECT_EQ(callInConfinedChild(ConfinedMode::FastCgi, true, expected), Call::Hashed);
 }
 
-// A notify socket as systemd keeps one, at an abstract address.
-struct NotifySocket {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string name = "@orvokit-provider-test-" + std::to_string(::getpid());
-    NotifySocket()
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-                  0);
-    }
-    ~NotifySocket() { ::close(fd); }
-    std::string next(seconds within) const
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) != 1)
-            return "";
-        char buffer[1024];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
-};
-
 TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherItIsTheStandIn)
 {
     struct Case {
@@ -188,7 +164,7 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         EXPECT_EQ(probed.out, "Library:  " + c.file + "\nStand-in:  " + c.standIn + "\n");
         EXPECT_EQ(probed.status, 0);
 
-        const NotifySocket systemd;
+        const NotifySocket systemd("orvokit-provider-test-");
         std::vector<std::string> environment = c.environment;
         environment.insert(environment.end(), {"ORVO_HEALTH_PATH=/health", "ORVO_METRICS_PATH=/metrics",
                                                "NOTIFY_SOCKET=" + systemd.name});
