@@ -40,6 +40,8 @@
 #                                over $load_spread seconds when set (GuestLoad's
 #                                default, 6, when not), for a CMD that takes
 #                                longer; CMD's own time is in $took.
+#                                $load_options, when set, go first on
+#                                GuestLoad's command line (--either).
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
@@ -113,7 +115,7 @@ guest_build_root() {
 under_load() {
   local ready="$work/ready" out="$work/load.out"
   rm -f "$ready"
-  "$load" "$port" "$ready" ${load_spread:+2000 "$load_spread"} >"$out" 2>&1 &
+  "$load" ${load_options:-} "$port" "$ready" ${load_spread:+2000 "$load_spread"} >"$out" 2>&1 &
   local pid=$! i start
   for ((i = 0; i < 600; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
   start=$EPOCHREALTIME

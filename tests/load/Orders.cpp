@@ -93,6 +93,8 @@ Order makeOrder(std::size_t index, Dice &dice)
         order.post += (order.post.empty() ? "" : "&") + piece;
 
     order.page = formPage(url, rows);
+    for (const Row &row : rows)
+        order.values.push_back(row.second);
     if (order.page.compare(0, CGI_HEADER.size(), CGI_HEADER) != 0)
         throw std::logic_error("the expected page does not start with the CGI header");
     order.page.erase(0, CGI_HEADER.size());

@@ -10,6 +10,7 @@ struct Order {
     std::string number; // unique, and on the page: an answer for another order cannot match
     std::string post;   // the form body as a browser sends it
     std::string page;   // SealForm's page as the client gets it, the CGI header taken by the server
+    std::vector<std::string> values; // what the page's OrderHash is made over, in the page's order
 };
 
 // count orders, the same ones for the same seed. Most have a few fields, some
