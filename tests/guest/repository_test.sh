@@ -36,6 +36,7 @@ guide_block() { # FILE NAME
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
+source_dir=$(cd "$source_dir" && pwd) deb_dir=$(cd "$deb_dir" && pwd)
 for tool in apt-ftparchive gpg nginx; do
   command -v "$tool" >/dev/null || { echo "no $tool (scripts/packages/publish.txt, web.txt)"; exit 77; }
 done
@@ -47,7 +48,8 @@ repo=$work/repo keys=$work/keys
 trap 'GNUPGHOME=$keys gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
 
 # --- Publish and serve, on this machine ------------------------------------
-"$publish" --key-dir "$keys" "$repo" "$deb_dir" >"$work/publish.log" 2>&1 ||
+# Folders named as one names them from where one stands: relative.
+(cd "$work" && "$publish" --key-dir keys repo "$deb_dir") >"$work/publish.log" 2>&1 ||
   { cat "$work/publish.log"; die "scripts/publish of $deb_dir"; }
 sed 's/^/  /' "$work/publish.log"
 version=$(dpkg-deb -f "$deb_dir"/orvokit_*.deb Version)
@@ -110,30 +112,24 @@ for package in liborvotools1 orvokit; do
 done
 [ -n "${new_program:-}" ] || die "no SealForm in orvokit $version"
 
-# A file of another build under a name the repository holds: refused, and
-# the published file stays as it was.
+# Another build's orvokit under the published name, beside the next build's
+# library: refused as a whole, the published file as it was, nothing copied.
 mkdir -p "$work/other"
-"$publish" --key-dir "$keys" "$repo" "$next" >"$work/publish.log" 2>&1 ||
-  { cat "$work/publish.log"; die "scripts/publish of $next"; }
-published=$(sha256sum <"$repo/pool/$suite/orvokit_${next_version}_$arch.deb")
+cp "$next/liborvotools1_${next_version}_$arch.deb" "$work/other/"
+published=$(sha256sum <"$repo/pool/$suite/orvokit_${version}_$arch.deb")
 rm -rf "$work/tree"
-dpkg-deb -R "$next/orvokit_${next_version}_$arch.deb" "$work/tree"
+dpkg-deb -R "$deb_dir/orvokit_${version}_$arch.deb" "$work/tree"
 echo >>"$work/tree/$sealform"
-dpkg-deb -b "$work/tree" "$work/other/orvokit_${next_version}_$arch.deb" >/dev/null || die "repacking the other build"
+dpkg-deb -b "$work/tree" "$work/other/orvokit_${version}_$arch.deb" >/dev/null || die "repacking the other build"
 answer=$("$publish" --key-dir "$keys" "$repo" "$work/other" 2>&1)
 status=$?
-[ $status != 0 ] && [[ "$answer" == *"is there already from another build"* ]] ||
+[ $status != 0 ] && [[ "$answer" == *"orvokit_${version}_$arch.deb is there already from another build"* ]] ||
   fail "scripts/publish of another file under a published name: status $status, [$answer]"
-[ "$(sha256sum <"$repo/pool/$suite/orvokit_${next_version}_$arch.deb")" = "$published" ] ||
+[ "$(sha256sum <"$repo/pool/$suite/orvokit_${version}_$arch.deb")" = "$published" ] ||
   fail "a refused scripts/publish changed the published file"
+[ ! -e "$repo/pool/$suite/liborvotools1_${next_version}_$arch.deb" ] ||
+  fail "a refused scripts/publish copied the package beside the refused one"
 echo "another build under a published name: status $status, $answer"
-
-# The repository as the guest first sees it: this build alone. The next one
-# is published again further on, twice, which also shows that publishing the
-# same files again is accepted.
-rm -f "$repo/pool/$suite/"*"_${next_version}_"*
-"$publish" --key-dir "$keys" "$repo" "$deb_dir" >"$work/publish.log" 2>&1 ||
-  { cat "$work/publish.log"; die "scripts/publish of $deb_dir again"; }
 
 # --- The guest: this repository alone ---------------------------------------
 guest_boot || die "the guest did not boot"
@@ -152,8 +148,9 @@ key=$(guide_block repository repository-key)
 guest_run mkdir -p /root/repo
 guest_copy "$repo/orvokit-archive-keyring.gpg" /root/repo/orvokit-archive-keyring.gpg
 guest_run sh -exc "cd /root/repo && $key" || die "the guide's repository-key command"
-# The sources file as the guide writes it, with the guest's release and the
-# test's address in place of the guide's example words.
+# The sources file as the guide writes it, but for two words: the guide
+# names Debian 12 and an example server, the guest may be Debian 13 and the
+# repository is this test's nginx.
 sources=$(guide_block repository repository-sources)
 grep -qx 'URIs: https://repo.shop.example/orvokit-repo' <<<"$sources" && grep -qx 'Suites: bookworm' <<<"$sources" ||
   die "doc/repository.md's sources block has no URIs or Suites line to fill in: [$sources]"
@@ -228,9 +225,10 @@ candidate=$(guest_run apt-cache policy orvokit | sed -n 's/^ *Candidate: //p')
 [ "$candidate" = "$version" ] || fail "after the refused update, orvokit's candidate is [$candidate], not $version"
 installed=$(guest_run dpkg-query -W -f '${Version} ' liborvotools1 orvokit)
 [ "$installed" = "$version $version " ] || fail "after the refused update, the kit is [$installed]"
-# Published again, signed anew (a copy of the signed files would carry an
-# older date than the changed ones, and apt, asking only for what changed
-# since, would take none of it); a second later, for the same reason.
+# The same files published again, which must be allowed, and so signed
+# anew: a copy of the signed files would carry an older date than the
+# changed ones, and apt, asking only for what changed since, would take none
+# of it; a second later, for the same reason.
 sleep 1
 "$publish" --key-dir "$keys" "$repo" "$next" >"$work/publish.log" 2>&1 ||
   { cat "$work/publish.log"; die "scripts/publish of $next again"; }
