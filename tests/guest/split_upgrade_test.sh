@@ -96,8 +96,10 @@ sed -n 's/^\(orvokit[-a-z]*: .*\)/  postinst: \1/p' "$work/upgrade.log"
 # sandbox's unit files away under their old names: the order is printed, and
 # the unit files are checked below.
 echo "  apt's order: $(sed -n 's/^Unpacking \([^ ]*\) .*/\1/p' "$work/upgrade.log" | paste -sd' ')"
+# The library: the stand-in's own file (the name the programs load is its
+# alternative's link, which no package owns).
 owners=$(guest_run sh -c 'dpkg -S /usr/libexec/orvokit/OrvoSandbox /etc/nginx/snippets/orvokit-trial.conf \
-  /usr/lib/*/libOrvoTools.so.1 /usr/lib/cgi-bin/SealForm' 2>&1 | cut -d: -f1 | paste -sd' ')
+  /usr/lib/*/orvokit/libOrvoTools.so.1 /usr/lib/cgi-bin/SealForm' 2>&1 | cut -d: -f1 | paste -sd' ')
 [ "$owners" = "orvokit-sandbox orvokit-sandbox liborvotools1 orvokit" ] ||
   fail "after the upgrade, OrvoSandbox, orvokit-trial.conf, the library and SealForm belong to [$owners]"
 missing=$(guest_run dpkg --verify liborvotools1 orvokit orvokit-sandbox 2>&1 | grep -v ' c /etc/nginx/snippets/')
