@@ -17,8 +17,8 @@
 #
 #   provider_test.sh SOURCE_DIR DEB_DIR GUEST_LOAD PROVIDER_LIBRARY PROVIDER_SETTINGS
 #
-# PROVIDER_SETTINGS is the settings file whose path the provider's library
-# has compiled in: it goes to that same path in the guest.
+# PROVIDER_SETTINGS is the settings file that the provider's library reads
+# beside its own file: it goes beside the library in the guest.
 set -uo pipefail
 source_dir=$1 deb_dir=$2 load=$3 provider_library=$4 provider_settings=$5
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -40,7 +40,6 @@ guide_block() { # FILE NAME
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
 [ -f "$provider_library" ] && [ -f "$provider_settings" ] || die "no $provider_library or $provider_settings: build ProviderHash"
-grep -qF "$provider_settings" "$provider_library" || die "$provider_library does not read $provider_settings"
 register=$(guide_block provider provider-register)
 in_use=$(guide_block provider provider-in-use)
 [ -n "$register" ] && [ -n "$in_use" ] || die "doc/provider.md has no block provider-register or provider-in-use"
@@ -147,9 +146,9 @@ expect_library stand-in "$stand_in"
 stand_in_alert firing || fail "sealing with the stand-in, OrvokitSealsWithStandIn does not fire"
 
 # --- The switch, as the guide says, under load --------------------------------
-guest_run mkdir -p /opt/provider/lib "$(dirname "$provider_settings")"
+guest_run mkdir -p /opt/provider/lib
 guest_copy "$provider_library" "$provider"
-guest_copy "$provider_settings" "$provider_settings"
+guest_copy "$provider_settings" "$(dirname "$provider")/provider-settings"
 echo "doc/provider.md provider-register:"; echo "$register" | sed 's/^/  | /'
 switch() { guest_run sh -ec "$register" || fail "doc/provider.md's provider-register commands"; }
 echo "the switch, under load:"

@@ -1,7 +1,7 @@
 /* A payment provider's order-hash library, as the tests stand it in for the
  * real one: the same two calls, another hash, and the habits of a library
  * that sets itself up on its first call. It reads a settings file of its own
- * (PROVIDER_SETTINGS, fixed when it is built), asks the kernel for random
+ * (provider-settings, beside its own file), asks the kernel for random
  * bytes and for its name; a program that confines itself before that first
  * call is refused, or killed, there.
  *
@@ -11,6 +11,9 @@
  * memory, or a setting-up that failed. */
 #include "OrvoTools.h"
 
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <limits.h>
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
 
@@ -30,7 +33,14 @@ static int state = 0;
 
 static int setUp(void)
 {
-    FILE *settings = fopen(PROVIDER_SETTINGS, "re");
+    /* Beside the library's own file, wherever it is installed and whatever
+     * link it was loaded through. */
+    Dl_info self;
+    char path[PATH_MAX + sizeof "/provider-settings"];
+    if (dladdr((void *)setUp, &self) == 0 || realpath(self.dli_fname, path) == NULL)
+        return -1;
+    strcpy(strrchr(path, '/') + 1, "provider-settings");
+    FILE *settings = fopen(path, "re");
     if (settings == NULL)
         return -1;
     char head[sizeof SETTINGS_HEAD] = {0};
