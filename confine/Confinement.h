@@ -31,6 +31,8 @@ struct ConfinementRules {
     // it, not the file itself, so a secret renamed into place is seen).
     const char *secretFolder = nullptr;
     const DatabaseAccess *database = nullptr;
+    // FastCgi: the responder asks a sealer for its hashes (PLACEHOLDER: the confine branch's).
+    bool sealer = false;
 };
 
 enum class ConfinementResult {

@@ -3,9 +3,9 @@
 #include "OrderPage.h"
 
 #include "FormDecoding.h"
-#include "Hash.h"
 #include "OrvoUrl.h"
 #include "PostBody.h"
+#include "Sealing.h"
 
 #include <climits>
 #include <cstring>
@@ -177,12 +177,6 @@ int runOrderPage(Request &request)
         return errorPage(request, Outcome::NoUrl, NO_URL, Cause::Visitor,
                          "ORVO URL not found: no OrvoUrl field with an http, https or relative address");
 
-    std::optional<SharedSecret> &secret = request.secret;
-    if (!secret) {
-        logSecretError(request.log, "no shared secret", request.secretReading);
-        return errorPage(request, Outcome::NoSecret, NO_SECRET, Cause::Server, {});
-    }
-
     // The values to hash: those of the fields kept, in the same order as the
     // rows, ended by a null entry.
     const HeapArray<const char *> elements = allocateArray<const char *>(list.count + 1);
@@ -192,15 +186,24 @@ int runOrderPage(Request &request)
         elements[i] = list.items[i].value;
     elements[list.count] = nullptr;
 
-    const bool emptyKey = secret->text[0] == '\0';
-    const Hash hash(GenerateHash(elements.get(), secret->text));
-    secret.reset(); // wiped: the page needs it no longer
-    if (!hash)
-        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server,
-                         emptyKey ? "unable to generate an OrderHash: ss.txt starts with a zero byte, an empty key"
-                                  : "unable to generate an OrderHash: out of memory");
+    // Asked of the sealer, or made here with the secret read for this request.
+    const bool emptyKey = request.secret && request.secret->text[0] == '\0';
+    SealerAnswer answer;
+    sealOrder(request, elements.get(), answer);
+    if (answer.verdict == SealerVerdict::NoSecret) {
+        const SecretReading reading = request.sealer == nullptr
+                                          ? request.secretReading
+                                          : SecretReading{"the sealer's ss.txt", answer.secretError, answer.secretLength};
+        logSecretError(request.log, "no shared secret", reading);
+        return errorPage(request, Outcome::NoSecret, NO_SECRET, Cause::Server, {});
+    }
+    if (answer.verdict != SealerVerdict::Sealed) {
+        logError(request.log, "unable to generate an OrderHash",
+                 emptyKey ? "ss.txt starts with a zero byte, an empty key" : sealingFailure(request, answer));
+        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server, {});
+    }
 
-    writeForm(out, url, hash.get(), list);
+    writeForm(out, url, answer.hash, list);
     flushPage(out);
     if (!out.failed)
         request.outcome = Outcome::Sealed;

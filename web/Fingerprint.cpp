@@ -6,7 +6,7 @@ bool secretFingerprint(const char *key, char (&tag)[FINGERPRINT_DIGITS + 1])
 {
     tag[0] = '\0';
     const char *elements[] = {"", FINGERPRINT_LABEL, nullptr};
-    const Hash hash(GenerateHash(elements, key));
+    const Hash hash(generateHash(elements, key));
     if (!hash)
         return false;
     for (std::size_t i = 0; i < FINGERPRINT_DIGITS; ++i)

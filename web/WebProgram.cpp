@@ -1,10 +1,11 @@
 #include "WebProgram.h"
 
 #include "CgiConfinement.h"
-#include "Hash.h"
+#include "OrderHash.h"
 #include "Kernel.h"
 #include "PostBody.h"
 #include "Responder.h"
+#include "SealerClient.h"
 #include "ServeRequest.h"
 
 #include <cstdlib>
@@ -37,21 +38,35 @@ const char *findInEnvironment(void *, const char *name) { return std::getenv(nam
 // static in a function would bring the C++ runtime's guard calls.
 PageOutput cgiOutput;
 
-int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
+// The sealer of a CGI run, when the web server names one.
+SealerConnection cgiSealer;
+
+int runCgi(const char *name, PageFunction page, const DatabaseAccess *database, const char *sealerPath)
 {
     PageOutput &out = cgiOutput;
     out.fd = STDOUT_FILENO;
     Request request{std::getenv("CONTENT_LENGTH"), fdBodyReader(STDIN_FILENO), out, std::nullopt,
                     {findInEnvironment, nullptr}};
-    // The secret is read before the program confines itself, which leaves it
-    // no way to open a file but its database's; the page reports a missing
-    // one in its turn. It is read into the request's own place: a copy kept
-    // here would outlive the page's wiping of it.
-    request.secretReading = readSharedSecret(SECRET_FILE, request.secret);
     request.log = errorLogFor(std::getenv(LOG_ERRORS_SETTING), name, writeStandardError, nullptr);
+    if (sealerPath != nullptr) {
+        // The sealer holds the secret and the library: this run reads
+        // neither, and connects before it confines itself, which leaves it
+        // no socket to make.
+        cgiSealer.path = sealerPath;
+        connectToSealer(cgiSealer);
+        request.sealer = &cgiSealer;
+    } else {
+        // The secret is read before the program confines itself, which
+        // leaves it no way to open a file but its database's; the page
+        // reports a missing one in its turn. It is read into the request's
+        // own place: a copy kept here would outlive the page's wiping of it.
+        request.secretReading = readSharedSecret(SECRET_FILE, request.secret);
+        // So is the library opened, and set up.
+        processHashLibrary();
 #if ORVO_CONFINE_CGI
-    warmUpHashLibrary();
+        warmUpHashLibrary();
 #endif
+    }
     if (!confineCgiRun(name, database))
         return UNCONFINED_STATUS;
     return page(request);
@@ -59,9 +74,12 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database)
 
 } // namespace
 
-int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database)
+int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database, SealerUse sealerUse)
 {
+    const char *sealerPath = sealerUse == SealerUse::WhenNamed ? std::getenv(SEALER_SETTING) : nullptr;
+    if (sealerPath != nullptr && *sealerPath == '\0')
+        sealerPath = nullptr;
     if (inputIsListeningSocket())
-        return runFastCgi(name, page, database);
-    return runCgi(name, page, database);
+        return runFastCgi(name, page, database, sealerPath);
+    return runCgi(name, page, database, sealerPath);
 }
