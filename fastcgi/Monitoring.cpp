@@ -2,7 +2,7 @@
 
 #include "Notify.h"
 #include "OrderHash.h"
-#include "Sealing.h"
+#include "SealOrder.h"
 #include "SharedSecret.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "FormDecoding.h"
 #include "OrvoUrl.h"
 #include "PostBody.h"
-#include "Sealing.h"
+#include "SealOrder.h"
 
 #include <climits>
 #include <cstring>

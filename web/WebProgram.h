@@ -14,7 +14,7 @@
 // besides its page (OrvoSandbox's ledger), which it may use once confined;
 // null for none.
 // sealerUse: whether the program's page may ask a sealer for its hashes
-// (sealOrder, web/Sealing.h), the one that ORVO_SEALER names; then, where it
+// (sealOrder, web/SealOrder.h), the one that ORVO_SEALER names; then, where it
 // is set, the program neither reads ss.txt nor opens the library.
 enum class SealerUse { Never, WhenNamed };
 int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr,

@@ -1,4 +1,4 @@
-#include "Sealing.h"
+#include "SealOrder.h"
 
 #include "Hash.h"
 #include "Kernel.h"

@@ -1,8 +1,8 @@
 // How the order page gets its hash: from the sealer, when the program was
 // told of one (ORVO_SEALER), or in this process, with the secret read for
 // the request and the library that this process opened.
-#ifndef WEB_SEALING_H
-#define WEB_SEALING_H
+#ifndef WEB_SEAL_ORDER_H
+#define WEB_SEAL_ORDER_H
 
 #include "Request.h"
 #include "SealerClient.h"
