@@ -20,7 +20,7 @@
 // is made anew, and where the file cannot be used the responder counts for
 // itself alone, and says so once on standard error. A file cut short under
 // a serving responder gives way to the responder's own memory (see
-// countersFileLost).
+// countersFileLost, fastcgi/CounterGuard.h).
 //
 // Without ORVO_COUNTERS a responder counts in its own memory alone: its
 // counters answer then covers that process only.
@@ -68,26 +68,6 @@ struct CounterSlot {
     std::atomic<std::uint64_t> counts[COUNTERS_PER_SLOT];
 };
 
-// The file's first bytes: what the layout is, so that a file of another
-// version or another program is never misread.
-struct CounterFileHeader {
-    char magic[16];
-    std::uint32_t version;
-    std::uint32_t slots;
-    std::uint32_t countersPerSlot;
-    std::uint32_t slotBytes;
-    std::uint64_t stride;    // from the header's start to the first slot's, and from slot to slot
-    std::uint64_t fileBytes; // the header's page and the slots': (1 + slots) * stride
-};
-
-// The file's size for a stride.
-constexpr std::size_t counterFileBytes(std::size_t stride) { return (1 + COUNTER_SLOTS) * stride; }
-
-// The stride of a file made on this machine: the kernel's page size, or the
-// largest page of the supported architectures, 64 KiB, where it cannot be
-// told.
-std::size_t counterStride();
-
 // The counters as a responder holds them: its own slot, and every slot to
 // sum (one, its own, when there is no file).
 struct Counters {
@@ -103,43 +83,8 @@ inline const CounterSlot &slotAt(const Counters &counters, std::size_t i)
     return *reinterpret_cast<const CounterSlot *>(reinterpret_cast<const char *>(counters.slots) + i * counters.stride);
 }
 
-// What became of a counters file: why it could not be used, or what was
-// made anew; a fixed text, the system's error number where a call failed (0
-// otherwise), and what an operator can do about it ("" when nothing).
-struct CountersProblem {
-    const char *what = nullptr;
-    int error = 0;
-    const char *advice = "";
-};
-
 // Counters in this process's memory alone.
 Counters localCounters();
-
-// Opens (making it where missing, mode 0600) and maps the file at path, and
-// finds or claims instance's slot, under an exclusive lock of the file so that
-// two responders starting together neither make it twice nor take one slot.
-// A slot of a responder that died is the same name's again.
-//
-// A file of the wrong size or layout (one of an earlier version, one cut
-// short, or one left half-made on a full file system) is made anew: true,
-// with what was wrong in problem. False, with why in problem and the file
-// left as it was, on a name longer than a slot holds, no slot free, no room
-// for the file, or a file that is a link, not a regular file, another user's
-// or writable by others than its owner.
-//
-// From then on a bus error in the mapping (the file cut short) replaces it
-// with zeros of the process's own memory, where counting goes on.
-bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem);
-
-// True once after the file was cut short under this process and its counts
-// went on in its own memory: for the responder to say so, which the signal
-// handler that saw it cannot.
-bool countersFileLost();
-
-// Said then, after the file's path.
-inline constexpr const char *COUNTERS_CUT_SHORT =
-    "the file was cut short while this responder served: its counters cover itself alone from now on, from zero; "
-    "restart the responder to count in the file again (the first responder to start makes it anew)";
 
 inline void countIn(const Counters &counters, std::size_t index, std::uint64_t amount = 1)
 {

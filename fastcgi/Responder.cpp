@@ -13,7 +13,8 @@
 
 #include "Confinement.h"
 #include "Connection.h"
-#include "Counters.h"
+#include "CounterFile.h"
+#include "CounterGuard.h"
 #include "Hash.h"
 #include "Kernel.h"
 #include "Monitoring.h"

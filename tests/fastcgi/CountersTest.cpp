@@ -4,7 +4,9 @@
 // a full file system and a file cut short never a signal, and a responder
 // that cannot write another instance's slot, even when taken over.
 #include "Confinement.h"
-#include "Counters.h"
+#include "CounterFile.h"
+#include "CounterGuard.h"
+#include "CounterLayout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,259 @@
+#include "CounterFile.h"
+#include "CounterGuard.h"
+#include "CounterLayout.h"
+#include "Kernel.h"
+#include "PageSize.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+bool fail(CountersProblem &problem, const char *what, int error = 0, const char *advice = "")
+{
+    problem = {what, error, advice};
+    return false;
+}
+
+constexpr const char *REMOVE_IT = "; remove it, then restart the responders: the first to start makes it anew";
+
+// A descriptor of the file while it is set up, closed at the end, and
+// unlocked first where it was locked: a lock belongs to the open file, which
+// a mapping keeps open, so closing alone would hold every other responder
+// at its start.
+struct OpenFile {
+    int fd = -1;
+    bool locked = false;
+
+    OpenFile() = default;
+    explicit OpenFile(long descriptor) : fd(static_cast<int>(descriptor)) {}
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(OpenFile &&other) noexcept
+    {
+        close();
+        fd = other.fd;
+        locked = other.locked;
+        other.fd = -1;
+        other.locked = false;
+        return *this;
+    }
+    ~OpenFile() { close(); }
+
+    bool lock()
+    {
+        locked = kernel(SYS_flock, fd, LOCK_EX) == 0;
+        return locked;
+    }
+    void close()
+    {
+        if (fd < 0)
+            return;
+        if (locked)
+            kernel(SYS_flock, fd, LOCK_UN);
+        kernel(SYS_close, fd);
+        fd = -1;
+        locked = false;
+    }
+};
+
+bool statusOf(int fd, struct stat &status) { return kernel(SYS_fstat, fd, &status) == 0; }
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A regular file of the responders' user, which no one else may write: any
+// other is someone's attempt to have them count elsewhere, or to count in
+// their place.
+bool checkFile(const struct stat &status, CountersProblem &problem)
+{
+    if (!S_ISREG(status.st_mode))
+        return fail(problem, "it is not a regular file", 0, REMOVE_IT);
+    if (status.st_uid != static_cast<uid_t>(kernel(SYS_geteuid)))
+        return fail(problem, "it belongs to another user than the one this responder runs as", 0, REMOVE_IT);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail(problem, "users other than its owner may write to it", 0, REMOVE_IT);
+    return true;
+}
+
+// How often the file may have been replaced while this responder waited
+// for its lock: once by a responder that made it anew, and more only when
+// something else keeps replacing it.
+constexpr int OPEN_TRIES = 8;
+
+// The file at path (made where missing), checked and locked; status is its
+// own, under the lock. A file that another responder replaced while this one
+// waited for its lock is opened again.
+bool openLocked(const char *path, OpenFile &file, struct stat &status, CountersProblem &problem)
+{
+    for (int i = 0; i < OPEN_TRIES; ++i) {
+        // No link followed: the runtime folder is the responders' own, and a
+        // link there would be someone's attempt to have them write elsewhere.
+        file = OpenFile(kernel(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0)
+            return errno == ELOOP ? fail(problem, "it is a symbolic link, which is never followed", 0, REMOVE_IT)
+                                  : fail(problem, "cannot open it", errno);
+        if (!statusOf(file.fd, status))
+            return fail(problem, "cannot tell what it is", errno);
+        if (!checkFile(status, problem))
+            return false;
+        if (!file.lock())
+            return fail(problem, "cannot lock it", errno);
+        struct stat named {};
+        if (kernel(SYS_newfstatat, AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, status))
+            return statusOf(file.fd, status) ? true : fail(problem, "cannot tell what it is", errno);
+    }
+    return fail(problem, "it was replaced again and again while this responder waited for it");
+}
+
+// Every block of the file allocated now, so that touching a page of the
+// mapping later never finds a full file system (a bus error); written out in
+// zeros where the file system has no fallocate. 0, or why not.
+int reserve(int fd, std::size_t bytes)
+{
+    if (kernel(SYS_fallocate, fd, 0, 0, bytes) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP)
+        return errno;
+    char zeros[4096]{};
+    for (std::size_t at = 0; at < bytes;) {
+        const long n = kernel(SYS_pwrite64, fd, zeros, bytes - at < sizeof zeros ? bytes - at : sizeof zeros, at);
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        at += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A new file made beside the one at path, reserved, with its header, and
+// renamed over it; file is then the new one, locked.
+//
+// Made beside and renamed, never rewritten in place: other responders may
+// still map the old file, those of an earlier version while the instances
+// are restarted one by one, or one that mapped it before it was cut short,
+// and their counts, at their own layout's places, would land in the new
+// header or in another instance's slot. In the old file, which no name
+// reaches any more, they harm nothing; those responders count in the new
+// one once restarted. One that waits for the old file's lock meanwhile finds
+// it replaced and opens the new one (openLocked).
+bool makeAnew(const char *path, OpenFile &file, std::size_t stride, CountersProblem &problem)
+{
+    constexpr char SUFFIX[] = ".new";
+    char made[PATH_MAX];
+    const std::size_t length = std::strlen(path);
+    if (length + sizeof SUFFIX > sizeof made)
+        return fail(problem, "cannot make it anew", ENAMETOOLONG);
+    std::memcpy(made, path, length);
+    std::memcpy(made + length, SUFFIX, sizeof SUFFIX);
+    // One left by a responder that died while making it: whoever makes the
+    // file holds the lock of the one in its place, so no one makes it now.
+    kernel(SYS_unlinkat, AT_FDCWD, made, 0);
+    OpenFile fresh(kernel(SYS_openat, AT_FDCWD, made, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fresh.fd < 0)
+        return fail(problem, "cannot make it anew", errno);
+    const CounterFileHeader header = counterHeader(stride);
+    int error = fresh.lock() ? reserve(fresh.fd, header.fileBytes) : errno;
+    if (error == 0 && kernel(SYS_pwrite64, fresh.fd, &header, sizeof header, 0) != static_cast<long>(sizeof header))
+        error = errno;
+    if (error == 0 && kernel(SYS_renameat2, AT_FDCWD, made, AT_FDCWD, path, 0) != 0)
+        error = errno;
+    if (error != 0) {
+        kernel(SYS_unlinkat, AT_FDCWD, made, 0);
+        if (error == ENOSPC || error == EDQUOT)
+            return fail(problem, "there is no room for it in its file system", error,
+                        "; make room there, then restart the responders");
+        return fail(problem, "cannot make it anew", error);
+    }
+    file = static_cast<OpenFile &&>(fresh);
+    return true;
+}
+
+} // namespace
+
+bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem)
+{
+    problem = {};
+    const std::size_t nameLength = std::strlen(instance);
+    if (nameLength >= INSTANCE_NAME_SIZE)
+        return fail(problem, "the instance's name (ORVO_INSTANCE) is longer than 55 bytes", 0,
+                    "; give the instance a shorter name");
+    OpenFile file;
+    struct stat status {};
+    if (!openLocked(path, file, status, problem))
+        return false;
+    const std::size_t page = kernelPageSize();
+    CounterFileHeader header{};
+    if (status.st_size >= static_cast<off_t>(sizeof header) &&
+        kernel(SYS_pread64, file.fd, &header, sizeof header, 0) != static_cast<long>(sizeof header))
+        return fail(problem, "cannot read it", errno);
+    const CounterFileHeader expected = counterHeader(header.stride);
+    const bool usable = std::memcmp(&header, &expected, sizeof header) == 0 && strideFits(header.stride, page) &&
+                        static_cast<std::uint64_t>(status.st_size) == header.fileBytes;
+    if (!usable) {
+        // A file just made, or left empty by a start that found no room, is no news.
+        const bool empty = status.st_size == 0;
+        const std::size_t stride = strideFor(page);
+        if (!makeAnew(path, file, stride, problem) || !statusOf(file.fd, status))
+            return problem.what != nullptr ? false : fail(problem, "cannot tell what it is", errno);
+        header = counterHeader(stride);
+        if (!empty)
+            problem = {"it was not a counters file of this version, and was made anew", 0,
+                       "; counts kept in the old one are gone from the sums, and responders that still count there "
+                       "count in the new one once restarted"};
+    }
+    const std::size_t stride = header.stride;
+    const std::size_t bytes = header.fileBytes;
+
+    // The whole file read-only, through a descriptor opened read-only: a
+    // shared mapping of one can never be made writable, whatever the
+    // responder asks of the kernel later.
+    const OpenFile reading(kernel(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat readable {};
+    if (reading.fd < 0 || !statusOf(reading.fd, readable))
+        return fail(problem, "cannot open it", errno);
+    if (!sameFile(readable, status))
+        return fail(problem, "it was replaced while this responder held its lock");
+    const long mapped = kernel(SYS_mmap, nullptr, bytes, PROT_READ, MAP_SHARED, reading.fd, 0);
+    if (mapped == -1)
+        return fail(problem, "cannot map it", errno);
+    char *const base = reinterpret_cast<char *>(mapped);
+    const auto slot = [&](std::size_t i) { return reinterpret_cast<CounterSlot *>(base + (1 + i) * stride); };
+    std::size_t own = COUNTER_SLOTS;
+    std::size_t free = COUNTER_SLOTS;
+    for (std::size_t i = 0; i < COUNTER_SLOTS && own == COUNTER_SLOTS; ++i) {
+        if (slot(i)->claimed.load() == 0) {
+            if (free == COUNTER_SLOTS)
+                free = i;
+        } else if (std::memcmp(slot(i)->instance, instance, nameLength + 1) == 0) { // with its terminator
+            own = i;
+        }
+    }
+    const bool claiming = own == COUNTER_SLOTS;
+    if (claiming)
+        own = free;
+    if (own == COUNTER_SLOTS) {
+        kernel(SYS_munmap, base, bytes);
+        return fail(problem, "every slot is taken: more than 64 instances have counted in it", 0,
+                    "; remove it, then restart every responder of the socket: the first to start makes it anew, "
+                    "and the sums start again from zero");
+    }
+    // Its own slot's page, writable, in its place: the one page it counts in.
+    if (kernel(SYS_mmap, slot(own), stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
+               (1 + own) * stride) == -1) {
+        const int error = errno;
+        kernel(SYS_munmap, base, bytes);
+        return fail(problem, "cannot map its slot", error);
+    }
+    if (claiming) {
+        std::memcpy(slot(own)->instance, instance, nameLength + 1);
+        slot(own)->claimed.store(1); // after the name: a reader that sees the slot taken sees its name
+    }
+    guardCounters(base, bytes);
+    counters = {slot(own), slot(0), COUNTER_SLOTS, true, stride};
+    return true;
+}
