@@ -173,6 +173,37 @@ bool makeAnew(const char *path, OpenFile &file, std::size_t stride, CountersProb
     return true;
 }
 
+// The slot that instance counts in: the one of its name, where a responder
+// of that name counted before, else the first that no instance has; with
+// the names read into names. COUNTER_SLOTS, with why in problem, when none.
+std::size_t findSlot(int fd, std::size_t stride, const char *instance, CounterName (&names)[COUNTER_SLOTS],
+                     CountersProblem &problem)
+{
+    const long n = kernel(SYS_pread64, fd, names, sizeof names, NAMES_PAGE * stride);
+    if (n != static_cast<long>(sizeof names)) {
+        if (n < 0)
+            fail(problem, "cannot read it", errno);
+        else
+            fail(problem, "it was cut short while this responder opened it");
+        return COUNTER_SLOTS;
+    }
+    const std::size_t nameLength = std::strlen(instance);
+    std::size_t free = COUNTER_SLOTS;
+    for (std::size_t i = 0; i < COUNTER_SLOTS; ++i) {
+        if (names[i].claimed == 0) {
+            if (free == COUNTER_SLOTS)
+                free = i;
+        } else if (std::memcmp(names[i].instance, instance, nameLength + 1) == 0) { // with its terminator
+            return i;
+        }
+    }
+    if (free == COUNTER_SLOTS)
+        fail(problem, "every slot is taken: more than 64 instances have counted in it", 0,
+             "; remove it, then restart every responder of the socket: the first to start makes it anew, "
+             "and the sums start again from zero");
+    return free;
+}
+
 } // namespace
 
 bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem)
@@ -209,6 +240,20 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
     const std::size_t stride = header.stride;
     const std::size_t bytes = header.fileBytes;
 
+    // The names read and the slot claimed through the descriptor, under the
+    // lock: the names' page is never mapped writable.
+    CounterName names[COUNTER_SLOTS];
+    const std::size_t own = findSlot(file.fd, stride, instance, names, problem);
+    if (own == COUNTER_SLOTS)
+        return false;
+    if (names[own].claimed == 0) {
+        CounterName claim{1, {}};
+        std::memcpy(claim.instance, instance, nameLength + 1);
+        if (kernel(SYS_pwrite64, file.fd, &claim, sizeof claim, NAMES_PAGE * stride + own * sizeof claim) !=
+            static_cast<long>(sizeof claim))
+            return fail(problem, "cannot claim a slot in it", errno);
+    }
+
     // The whole file read-only, through a descriptor opened read-only: a
     // shared mapping of one can never be made writable, whatever the
     // responder asks of the kernel later.
@@ -222,38 +267,18 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
     if (mapped == -1)
         return fail(problem, "cannot map it", errno);
     char *const base = reinterpret_cast<char *>(mapped);
-    const auto slot = [&](std::size_t i) { return reinterpret_cast<CounterSlot *>(base + (1 + i) * stride); };
-    std::size_t own = COUNTER_SLOTS;
-    std::size_t free = COUNTER_SLOTS;
-    for (std::size_t i = 0; i < COUNTER_SLOTS && own == COUNTER_SLOTS; ++i) {
-        if (slot(i)->claimed.load() == 0) {
-            if (free == COUNTER_SLOTS)
-                free = i;
-        } else if (std::memcmp(slot(i)->instance, instance, nameLength + 1) == 0) { // with its terminator
-            own = i;
-        }
-    }
-    const bool claiming = own == COUNTER_SLOTS;
-    if (claiming)
-        own = free;
-    if (own == COUNTER_SLOTS) {
-        kernel(SYS_munmap, base, bytes);
-        return fail(problem, "every slot is taken: more than 64 instances have counted in it", 0,
-                    "; remove it, then restart every responder of the socket: the first to start makes it anew, "
-                    "and the sums start again from zero");
-    }
+    CounterSlot *const slots = reinterpret_cast<CounterSlot *>(base + FIRST_SLOT_PAGE * stride);
+    CounterSlot *const mine = reinterpret_cast<CounterSlot *>(base + (FIRST_SLOT_PAGE + own) * stride);
     // Its own slot's page, writable, in its place: the one page it counts in.
-    if (kernel(SYS_mmap, slot(own), stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
-               (1 + own) * stride) == -1) {
+    if (kernel(SYS_mmap, mine, stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
+               (FIRST_SLOT_PAGE + own) * stride) == -1) {
         const int error = errno;
         kernel(SYS_munmap, base, bytes);
         return fail(problem, "cannot map its slot", error);
     }
-    if (claiming) {
-        std::memcpy(slot(own)->instance, instance, nameLength + 1);
-        slot(own)->claimed.store(1); // after the name: a reader that sees the slot taken sees its name
-    }
+    // Before anything reads the mapping: a file cut short since its size
+    // was looked at must not end the start.
     guardCounters(base, bytes);
-    counters = {slot(own), slot(0), COUNTER_SLOTS, true, stride};
+    counters = {mine, slots, COUNTER_SLOTS, true, stride};
     return true;
 }

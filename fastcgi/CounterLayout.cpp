@@ -7,8 +7,10 @@
 namespace {
 
 constexpr char MAGIC[16] = {'o', 'r', 'v', 'o', 'k', 'i', 't', ' ', 'c', 'o', 'u', 'n', 't', 'e', 'r', 's'};
-// 2: each slot on a page of its own, the stride in the header.
-constexpr std::uint32_t VERSION = 2;
+// 2: each slot on a page of its own, the stride in the header. 3: the
+// slots' names and claims on a page of their own, which responders map
+// read-only.
+constexpr std::uint32_t VERSION = 3;
 static_assert(std::has_unique_object_representations_v<CounterFileHeader>, "headers are compared byte for byte");
 
 // The smallest and the largest page of the supported architectures (arm64
@@ -16,6 +18,7 @@ static_assert(std::has_unique_object_representations_v<CounterFileHeader>, "head
 constexpr std::size_t SMALLEST_PAGE = 4 * 1024;
 constexpr std::size_t LARGEST_PAGE = 64 * 1024;
 static_assert(sizeof(CounterSlot) <= SMALLEST_PAGE);
+static_assert(sizeof(CounterName) * COUNTER_SLOTS <= SMALLEST_PAGE);
 // The confined responder may mremap only mappings of 128 KiB or more
 // (confine/AllowLists.h): never its own page, which would grow over the next.
 static_assert(LARGEST_PAGE < 128 * 1024);

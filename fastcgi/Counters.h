@@ -7,14 +7,15 @@
 // the sums that Prometheus scrapes never go back. Whoever answers the
 // counters sums every slot.
 //
-// The file is a header page, then a page per slot (the kernel's page, 4 KiB
-// on x86-64, up to 64 KiB on arm64; the header says which), all reserved
-// when the file is made, so that no page of it can be missing later on a
-// full file system. A responder maps its own slot's page writable and the
-// rest read-only, through a descriptor opened read-only, which no later
-// mprotect can make writable; it keeps no descriptor of the file open. Code
-// that took a confined responder over can then write its own counts, never
-// another instance's.
+// The file (fastcgi/CounterLayout.h) is reserved in full when it is made, so
+// that no page of it can be missing later on a full file system. A responder
+// maps its own slot's counts page writable and the rest read-only, through a
+// descriptor opened read-only, which no later mprotect can make writable; it
+// keeps no descriptor of the file open. The slots' names and claims are
+// written at a responder's start alone, through its descriptor, under the
+// file's lock. Code that took a confined responder over can then write its
+// own counts, never another instance's, nor name its slot as another's to be
+// handed that instance's counts at its next start.
 //
 // A fault of the file never stops orders: a file that is not this version's
 // is made anew, and where the file cannot be used the responder counts for
@@ -58,13 +59,12 @@ inline constexpr std::size_t USED = DURATION_SUM + 1;
 
 inline constexpr std::size_t COUNTERS_PER_SLOT = 64;
 inline constexpr std::size_t COUNTER_SLOTS = 64;
-inline constexpr std::size_t INSTANCE_NAME_SIZE = 56;
 static_assert(counter::USED <= COUNTERS_PER_SLOT);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the counters are shared between processes");
 
+// A slot's counts: in the file, the one page its responder can write. Its
+// name and claim are elsewhere (fastcgi/CounterLayout.h), out of its reach.
 struct CounterSlot {
-    std::atomic<std::uint64_t> claimed; // 0 while no instance has it
-    char instance[INSTANCE_NAME_SIZE];  // the instance's name, zero-terminated
     std::atomic<std::uint64_t> counts[COUNTERS_PER_SLOT];
 };
 

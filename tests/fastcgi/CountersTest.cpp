@@ -110,8 +110,8 @@ std::vector<std::string> claimedNames(const Counters &counters)
 {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < counters.slotCount; ++i)
-        if (slotAt(counters, i).claimed.load() != 0)
-            names.emplace_back(slotAt(counters, i).instance);
+        if (nameAt(counters, i).claimed != 0)
+            names.emplace_back(nameAt(counters, i).instance);
     return names;
 }
 
@@ -215,7 +215,7 @@ TEST(Counters, EachSlotHasAPageOfItsOwnInAFileReservedInFull)
     CounterFileHeader header{};
     std::memcpy(&header, fileText(file).data(), sizeof header);
     EXPECT_EQ(std::string(header.magic, 16), "orvokit counters");
-    EXPECT_EQ(header.version, 2u);
+    EXPECT_EQ(header.version, 3u);
     EXPECT_EQ(header.stride, stride);
     EXPECT_EQ(header.fileBytes, counterFileBytes(stride));
     // No descriptor of the file is left for later code to map it anew.
@@ -426,6 +426,46 @@ TEST(Counters, AFullFileSystemNeverStopsAResponderAndTheFileIsMadeOnceThereIsRoo
     }
 }
 
+// A file whose slots' pages are missing though its size says they are
+// there (given back with a hole punched in it, the file system then filled),
+// so that the first touch of one is a bus error, as for a file cut short
+// between the check of its size at start and the first read of its mapping.
+// The start goes on, and the counting, in the process's own memory.
+TEST(Counters, AFileWhosePagesAreMissingAtStartNeverStopsTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace of its own";
+    TempFolder folder;
+    const std::string file = folder.path / "counters";
+    const std::size_t stride = counterStride();
+    const std::size_t slotsAt = counterFileBytes(stride) - COUNTER_SLOTS * stride;
+    const std::string said = inSmallTmpfs(folder.path, counterFileBytes(stride) / PAGE + 8, 0, [&]() -> std::string {
+        if (const std::string made = countInChild(file, "2", 7); !made.empty())
+            return made;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(slotsAt),
+                                  static_cast<off_t>(COUNTER_SLOTS * stride)) != 0)
+            return std::string("cannot punch a hole: ") + std::strerror(errno);
+        ::close(fd);
+        const int fill = ::open((folder.path / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string zeros(PAGE, '\0');
+        while (::write(fill, zeros.data(), zeros.size()) > 0) {
+        }
+        ::close(fill);
+        Counters counters;
+        CountersProblem problem;
+        if (!openCounters(file.c_str(), "1", counters, problem))
+            return problemText(problem);
+        countIn(counters, SEALED);
+        if (!countersFileLost())
+            return "the file's missing page was not told";
+        return sumOf(counters, SEALED) == 1 ? "" : "a sum of " + std::to_string(sumOf(counters, SEALED));
+    });
+    if (said.rfind("cannot mount", 0) == 0)
+        GTEST_SKIP() << said;
+    EXPECT_EQ(said, "");
+}
+
 // A file cut short under a responder: at its next count, the mapping
 // becomes its own memory and the count goes on there, from zero; said once.
 // A bus error anywhere else still ends the process.
@@ -493,7 +533,7 @@ int storeInAnothersSlot(const Counters &, CounterSlot &other)
 }
 int storeInTheHeader(const Counters &counters, CounterSlot &)
 {
-    reinterpret_cast<volatile char *>(counters.slots)[-static_cast<std::ptrdiff_t>(counters.stride)] = 'X';
+    reinterpret_cast<volatile char *>(counters.slots)[-static_cast<std::ptrdiff_t>(FIRST_SLOT_PAGE * counters.stride)] = 'X';
     return 0;
 }
 int makeAnothersSlotWritable(const Counters &, CounterSlot &other)
@@ -519,6 +559,27 @@ int mapTheFileWritableAgain(const Counters &counters, CounterSlot &)
     return mapped == MAP_FAILED ? errno : 0;
 }
 
+// Its slot named as another instance's, or given up for the next new one
+// to claim: either would hand it that instance's counts at its next start.
+CounterName &ownName(const Counters &counters)
+{
+    const auto slot = static_cast<std::size_t>(reinterpret_cast<const char *>(counters.own) -
+                                               reinterpret_cast<const char *>(counters.slots)) / counters.stride;
+    return const_cast<CounterName &>(nameAt(counters, slot));
+}
+int renameItsSlot(const Counters &counters, CounterSlot &)
+{
+    volatile char *name = ownName(counters).instance;
+    name[0] = '2';
+    name[1] = '\0';
+    return 0;
+}
+int giveUpItsSlot(const Counters &counters, CounterSlot &)
+{
+    static_cast<volatile std::uint64_t &>(ownName(counters).claimed) = 0;
+    return 0;
+}
+
 Attempt attempt(const Scene &scene, Action action, bool confined, int &error)
 {
     const pid_t pid = ::fork();
@@ -528,7 +589,7 @@ Attempt attempt(const Scene &scene, Action action, bool confined, int &error)
         if (::chdir(scene.folder.path.c_str()) != 0 || !openCounters(scene.file.c_str(), "1", counters, problem))
             ::_exit(201);
         CounterSlot &other = const_cast<CounterSlot &>(slotAt(counters, 1));
-        if (std::strcmp(other.instance, "2") != 0)
+        if (std::strcmp(nameAt(counters, 1).instance, "2") != 0)
             ::_exit(202);
         struct sigaction faulted {};
         faulted.sa_handler = [](int) { ::_exit(FAULTED); };
@@ -570,6 +631,8 @@ TEST(Counters, AResponderTakenOverCannotWriteAnotherInstancesCounts)
         {"its own page grown over the next with mremap", growItsOwnPage, Attempt::Worked, 0, Attempt::Failed},
         {"the file opened to read and mapped writable", mapTheFileWritableAgain, Attempt::Failed, EACCES,
          Attempt::Failed},
+        {"its slot renamed as another instance's", renameItsSlot, Attempt::Faulted, 0, Attempt::Faulted},
+        {"its slot given up for the next instance to claim", giveUpItsSlot, Attempt::Faulted, 0, Attempt::Faulted},
     };
     for (const Row &row : rows) {
         for (const bool confined : {false, true}) {
@@ -593,8 +656,15 @@ TEST(Counters, AResponderTakenOverCannotWriteAnotherInstancesCounts)
             }
             const Counters counters = opened(scene.file, "reader");
             EXPECT_EQ(slotAt(counters, 1).counts[SEALED].load(), got == Attempt::Worked ? 1007u : 7u);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(counters.slots) - counters.stride, 16),
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(counters.slots) - FIRST_SLOT_PAGE * counters.stride, 16),
                       "orvokit counters");
+            // Instance 2 started again counts on in its own slot, and a new
+            // instance gets one of its own.
+            EXPECT_EQ(opened(scene.file, "2").own->counts[SEALED].load(), got == Attempt::Worked ? 1007u : 7u);
+            EXPECT_EQ(slotAt(counters, 0).counts[SEALED].load(), 0u);
+            const Counters third = opened(scene.file, "3");
+            EXPECT_EQ(claimedNames(third), (std::vector<std::string>{"1", "2", "reader", "3"}));
+            EXPECT_NE(third.own, third.slots);
         }
     }
 }
