@@ -1,4 +1,5 @@
 #include "CounterFile.h"
+#include "CounterClaims.h"
 #include "CounterGuard.h"
 #include "CounterLayout.h"
 #include "Kernel.h"
@@ -21,6 +22,10 @@ bool fail(CountersProblem &problem, const char *what, int error = 0, const char 
     problem = {what, error, advice};
     return false;
 }
+
+constexpr const char *NO_ROOM = "; make room there, then restart the responders";
+constexpr const char *WAIT_FOR_ROOM =
+    "; this responder counts alone until there is room, then in the file, with the counts it has: make room there";
 
 constexpr const char *REMOVE_IT = "; remove it, then restart the responders: the first to start makes it anew";
 
@@ -165,12 +170,95 @@ bool makeAnew(const char *path, OpenFile &file, std::size_t stride, CountersProb
     if (error != 0) {
         kernel(SYS_unlinkat, AT_FDCWD, made, 0);
         if (error == ENOSPC || error == EDQUOT)
-            return fail(problem, "there is no room for it in its file system", error,
-                        "; make room there, then restart the responders");
+            return fail(problem, "there is no room for it in its file system", error, NO_ROOM);
         return fail(problem, "cannot make it anew", error);
     }
     file = static_cast<OpenFile &&>(fresh);
     return true;
+}
+
+bool noRoom(const CountersProblem &problem) { return problem.error == ENOSPC || problem.error == EDQUOT; }
+
+// Whether the file at path, of status and header, is one that responders
+// which found no room map already: its size set, nothing written yet, and
+// their slots claimed beside it.
+bool awaited(const char *path, const struct stat &status, const CounterFileHeader &header, std::size_t stride)
+{
+    const CounterFileHeader none{};
+    return static_cast<std::size_t>(status.st_size) == counterFileBytes(stride) &&
+           std::memcmp(&header, &none, sizeof header) == 0 && anyClaim(path);
+}
+
+// The file that waiting responders map made whole where it is: every page
+// reserved, the names of their claims, then the header. Never made anew
+// beside it: they would count on in a file that no name reaches.
+bool completeInPlace(const char *path, int fd, std::size_t stride, CountersProblem &problem)
+{
+    const CounterFileHeader header = counterHeader(stride);
+    CounterName names[COUNTER_SLOTS];
+    readClaims(path, names);
+    int error = reserve(fd, header.fileBytes);
+    if (error == 0 &&
+        kernel(SYS_pwrite64, fd, names, sizeof names, NAMES_PAGE * stride) != static_cast<long>(sizeof names))
+        error = errno;
+    if (error == 0 && kernel(SYS_pwrite64, fd, &header, sizeof header, 0) != static_cast<long>(sizeof header))
+        error = errno;
+    if (error == ENOSPC || error == EDQUOT)
+        return fail(problem, "there is no room for it in its file system", error, NO_ROOM);
+    if (error != 0)
+        return fail(problem, "cannot make it anew", error);
+    removeClaims(path);
+    return true;
+}
+
+// Maps the file at path (file, of status, locked) as a responder keeps it:
+// the whole read-only, through a descriptor opened read-only, which no
+// later mprotect can make writable, and slot own's page writable in its
+// place. The bus-error guard is in place before anything reads it.
+bool mapFile(const char *path, const OpenFile &file, const struct stat &status, std::size_t stride, std::size_t own,
+             CounterSlot *&mine, CounterSlot *&slots, CountersProblem &problem)
+{
+    const std::size_t bytes = counterFileBytes(stride);
+    const OpenFile reading(kernel(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat readable {};
+    if (reading.fd < 0 || !statusOf(reading.fd, readable))
+        return fail(problem, "cannot open it", errno);
+    if (!sameFile(readable, status))
+        return fail(problem, "it was replaced while this responder held its lock");
+    const long mapped = kernel(SYS_mmap, nullptr, bytes, PROT_READ, MAP_SHARED, reading.fd, 0);
+    if (mapped == -1)
+        return fail(problem, "cannot map it", errno);
+    char *const base = reinterpret_cast<char *>(mapped);
+    slots = reinterpret_cast<CounterSlot *>(base + FIRST_SLOT_PAGE * stride);
+    mine = reinterpret_cast<CounterSlot *>(base + (FIRST_SLOT_PAGE + own) * stride);
+    if (kernel(SYS_mmap, mine, stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
+               (FIRST_SLOT_PAGE + own) * stride) == -1) {
+        const int error = errno;
+        kernel(SYS_munmap, base, bytes);
+        return fail(problem, "cannot map its slot", error);
+    }
+    guardCounters(base, bytes);
+    return true;
+}
+
+// No room for the file's pages: its size set all the same (which takes no
+// room), a slot claimed beside it, and the file mapped, for the responder to
+// count in once there is room (joinCounters). Nothing of the mapping is read
+// or written until then. problem says why it counts alone meanwhile.
+void awaitRoom(const char *path, const char *instance, const OpenFile &file, const struct stat &status,
+               std::size_t stride, Counters &counters, CountersProblem &problem)
+{
+    if (status.st_size == 0 && kernel(SYS_ftruncate, file.fd, counterFileBytes(stride)) != 0)
+        return;
+    const std::size_t own = claimWhileFull(path, instance);
+    CountersProblem unmapped;
+    CounterSlot *mine = nullptr;
+    CounterSlot *slots = nullptr;
+    if (own == COUNTER_SLOTS || !mapFile(path, file, status, stride, own, mine, slots, unmapped))
+        return;
+    counters = localCounters();
+    counters.waiting = {mine, slots, stride};
+    problem.advice = WAIT_FOR_ROOM;
 }
 
 // The slot that instance counts in: the one of its name, where a responder
@@ -225,20 +313,27 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
     const CounterFileHeader expected = counterHeader(header.stride);
     const bool usable = std::memcmp(&header, &expected, sizeof header) == 0 && strideFits(header.stride, page) &&
                         static_cast<std::uint64_t>(status.st_size) == header.fileBytes;
+    const std::size_t made = strideFor(page);
+    const bool waitedFor = !usable && awaited(path, status, header, made);
     if (!usable) {
         // A file just made, or left empty by a start that found no room, is no news.
         const bool empty = status.st_size == 0;
-        const std::size_t stride = strideFor(page);
-        if (!makeAnew(path, file, stride, problem) || !statusOf(file.fd, status))
-            return problem.what != nullptr ? false : fail(problem, "cannot tell what it is", errno);
-        header = counterHeader(stride);
-        if (!empty)
+        if (!(waitedFor ? completeInPlace(path, file.fd, made, problem) : makeAnew(path, file, made, problem))) {
+            if (noRoom(problem) && (empty || waitedFor))
+                awaitRoom(path, instance, file, status, made, counters, problem);
+            return false;
+        }
+        if (!statusOf(file.fd, status))
+            return fail(problem, "cannot tell what it is", errno);
+        if (!waitedFor)
+            removeClaims(path); // of a file that no name reaches any more
+        header = counterHeader(made);
+        if (!empty && !waitedFor)
             problem = {"it was not a counters file of this version, and was made anew", 0,
                        "; counts kept in the old one are gone from the sums, and responders that still count there "
                        "count in the new one once restarted"};
     }
     const std::size_t stride = header.stride;
-    const std::size_t bytes = header.fileBytes;
 
     // The names read and the slot claimed through the descriptor, under the
     // lock: the names' page is never mapped writable.
@@ -253,32 +348,28 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
             static_cast<long>(sizeof claim))
             return fail(problem, "cannot claim a slot in it", errno);
     }
-
-    // The whole file read-only, through a descriptor opened read-only: a
-    // shared mapping of one can never be made writable, whatever the
-    // responder asks of the kernel later.
-    const OpenFile reading(kernel(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat readable {};
-    if (reading.fd < 0 || !statusOf(reading.fd, readable))
-        return fail(problem, "cannot open it", errno);
-    if (!sameFile(readable, status))
-        return fail(problem, "it was replaced while this responder held its lock");
-    const long mapped = kernel(SYS_mmap, nullptr, bytes, PROT_READ, MAP_SHARED, reading.fd, 0);
-    if (mapped == -1)
-        return fail(problem, "cannot map it", errno);
-    char *const base = reinterpret_cast<char *>(mapped);
-    CounterSlot *const slots = reinterpret_cast<CounterSlot *>(base + FIRST_SLOT_PAGE * stride);
-    CounterSlot *const mine = reinterpret_cast<CounterSlot *>(base + (FIRST_SLOT_PAGE + own) * stride);
-    // Its own slot's page, writable, in its place: the one page it counts in.
-    if (kernel(SYS_mmap, mine, stride, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file.fd,
-               (FIRST_SLOT_PAGE + own) * stride) == -1) {
-        const int error = errno;
-        kernel(SYS_munmap, base, bytes);
-        return fail(problem, "cannot map its slot", error);
-    }
-    // Before anything reads the mapping: a file cut short since its size
-    // was looked at must not end the start.
-    guardCounters(base, bytes);
+    CounterSlot *mine = nullptr;
+    CounterSlot *slots = nullptr;
+    if (!mapFile(path, file, status, stride, own, mine, slots, problem))
+        return false;
     counters = {mine, slots, COUNTER_SLOTS, true, stride};
+    return true;
+}
+
+bool joinCounters(Counters &counters)
+{
+    const auto waiting = counters.waiting;
+    if (waiting.own == nullptr)
+        return false;
+    // Its own page made there, and every other slot's: where there is still
+    // no room, the kernel says so here, where touching the page would be a
+    // bus error. Once made, a page stays.
+    if (kernel(SYS_madvise, waiting.own, waiting.stride, MADV_POPULATE_WRITE) != 0 ||
+        kernel(SYS_madvise, waiting.slots, COUNTER_SLOTS * waiting.stride, MADV_POPULATE_READ) != 0)
+        return false;
+    for (std::size_t i = 0; i < COUNTERS_PER_SLOT; ++i)
+        waiting.own->counts[i].fetch_add(counters.own->counts[i].load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+    counters = {waiting.own, waiting.slots, COUNTER_SLOTS, true, waiting.stride};
     return true;
 }

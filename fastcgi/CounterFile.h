@@ -25,11 +25,29 @@ struct CountersProblem {
 // with what was wrong in problem. False, with why in problem and the file
 // left as it was, on a name longer than a slot holds, no slot free, no room
 // for the file, or a file that is a link, not a regular file, another user's
-// or writable by others than its owner.
+// or writable by others than its owner. A file that responders which found
+// no room map already is made whole where it is, with their claims.
 //
 // From then on a bus error in the mapping (the file cut short) replaces it
 // with zeros of the process's own memory, where counting goes on
 // (fastcgi/CounterGuard.h).
+//
+// A responder that finds no room for the file counts alone, yet with the
+// file mapped all the same (counters.waiting): what room its file system
+// has left is taken by others, and the file's size alone, never its pages,
+// is set. Its slot is claimed beside the file (fastcgi/CounterClaims.h).
 bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem);
+
+// For a responder that counts alone for want of room: once its file system
+// has room for the file's pages, it counts in the file, its counts so far
+// carried over, and true. No system call but madvise, so that the confined
+// responder can look once a second.
+bool joinCounters(Counters &counters);
+
+inline bool waitingForRoom(const Counters &counters) { return counters.waiting.own != nullptr; }
+
+// Said then, after the file's path.
+inline constexpr const char *COUNTERS_JOINED =
+    "there is room for it now: this responder counts in it, with the counts it had";
 
 #endif

@@ -76,6 +76,13 @@ struct Counters {
     std::size_t slotCount = 0;
     bool shared = false; // a file's, summed over its responders
     std::size_t stride = sizeof(CounterSlot);
+    // A file mapped at start though its file system had no room for its
+    // pages: where this responder counts once there is (joinCounters).
+    struct {
+        CounterSlot *own = nullptr;
+        CounterSlot *slots = nullptr;
+        std::size_t stride = 0;
+    } waiting{};
 };
 
 inline const CounterSlot &slotAt(const Counters &counters, std::size_t i)

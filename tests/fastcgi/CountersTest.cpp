@@ -380,10 +380,13 @@ std::string inSmallTmpfs(const std::string &folder, std::size_t pages, std::size
 }
 
 // A full runtime folder: no instance gets a file, none is stopped by a
-// signal, each says why; once there is room, the next start makes the file.
-// With one free page, a sparse file would have taken its header page and
-// left the slots' pages to fail later, under the mapping.
-TEST(Counters, AFullFileSystemNeverStopsAResponderAndTheFileIsMadeOnceThereIsRoom)
+// signal, each says why and waits, its slot claimed beside the file. Once
+// there is room, a waiting one counts in the file with what it counted
+// alone, and the next start makes the file whole where it is, with the
+// waiting ones' names. With one free page, a sparse file would have taken
+// its header page and left the slots' pages to fail later, under the
+// mapping.
+TEST(Counters, AFullFileSystemNeverStopsAResponderWhichCountsInTheFileOnceThereIsRoom)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace of its own";
@@ -394,31 +397,46 @@ TEST(Counters, AFullFileSystemNeverStopsAResponderAndTheFileIsMadeOnceThereIsRoo
         TempFolder folder;
         const std::string file = folder.path / "counters";
         const std::string said = inSmallTmpfs(folder.path, pages, pages - free, [&]() -> std::string {
+            Counters first;
             for (int i = 0; i < 10; ++i) {
                 Counters counters;
                 CountersProblem problem;
                 const std::string instance = std::to_string(i);
-                if (openCounters(file.c_str(), instance.c_str(), counters, problem))
-                    countIn(counters, SEALED); // where a sparse file would fail
-                else if (problemText(problem) != "there is no room for it in its file system: No space left on device; "
-                                                  "make room there, then restart the responders")
-                    return "instance " + instance + ": " + problemText(problem);
-                if (counters.own != nullptr)
+                if (openCounters(file.c_str(), instance.c_str(), counters, problem) || counters.shared)
                     return "instance " + instance + " was given a file where there is no room for one";
+                if (problemText(problem) != "there is no room for it in its file system: No space left on device; "
+                                            "this responder counts alone until there is room, then in the file, "
+                                            "with the counts it has: make room there")
+                    return "instance " + instance + ": " + problemText(problem);
+                if (!waitingForRoom(counters))
+                    return "instance " + instance + " does not wait for room";
+                if (i == 0)
+                    first = counters;
             }
+            countIn(first, SEALED, 2);
+            if (joinCounters(first))
+                return "joined with no room";
             if (std::filesystem::exists(file + ".new"))
                 return "a half-made file was left";
-            // Room made: the file that the full file system left is made anew.
             std::filesystem::remove(folder.path / "fill");
+            if (!joinCounters(first) || !first.shared || waitingForRoom(first) || sumOf(first, SEALED) != 2)
+                return "the waiting one did not count in the file once there was room";
+            // The next start: the file made whole in place, the waiting
+            // ones' names in it.
             Counters counters;
             CountersProblem problem;
             if (!openCounters(file.c_str(), "1", counters, problem) || problem.what != nullptr)
                 return "once there is room: " + problemText(problem);
-            for (std::size_t i = 0; i < COUNTER_SLOTS; ++i) // every page there, with no bus error
-                if (slotAt(counters, i).counts[SEALED].load() != 0)
-                    return "a fresh file with counts";
+            if (claimedNames(counters) != std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+                return "the waiting ones' names are not in the file";
+            if (counters.own != &slotAt(counters, 1) || std::filesystem::exists(file + ".claim-0"))
+                return "not its claimed slot, or claims left";
             countIn(counters, SEALED);
-            return "";
+            for (std::size_t i = 0; i < COUNTER_SLOTS; ++i) // every page there, with no bus error
+                if (slotAt(counters, i).counts[SEALED].load() != (i == 0 ? 2 : i == 1 ? 1 : 0))
+                    return "slot " + std::to_string(i) + " counts " +
+                           std::to_string(slotAt(counters, i).counts[SEALED].load());
+            return sumOf(first, SEALED) == 3 ? "" : "the waiting one does not see the new count";
         });
         if (said.rfind("cannot mount", 0) == 0)
             GTEST_SKIP() << said;
