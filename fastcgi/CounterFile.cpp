@@ -197,7 +197,10 @@ bool completeInPlace(const char *path, int fd, std::size_t stride, CountersProbl
     const CounterFileHeader header = counterHeader(stride);
     CounterName names[COUNTER_SLOTS];
     readClaims(path, names);
-    int error = reserve(fd, header.fileBytes);
+    // Never reserved with written zeros, as reserve does without fallocate:
+    // they would wipe the counts of waiting responders that count in it
+    // already. Without fallocate, their pages are made as they are touched.
+    int error = kernel(SYS_fallocate, fd, 0, 0, header.fileBytes) == 0 || errno == EOPNOTSUPP ? 0 : errno;
     if (error == 0 &&
         kernel(SYS_pwrite64, fd, names, sizeof names, NAMES_PAGE * stride) != static_cast<long>(sizeof names))
         error = errno;

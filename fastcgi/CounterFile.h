@@ -32,10 +32,10 @@ struct CountersProblem {
 // with zeros of the process's own memory, where counting goes on
 // (fastcgi/CounterGuard.h).
 //
-// A responder that finds no room for the file counts alone, yet with the
-// file mapped all the same (counters.waiting): what room its file system
-// has left is taken by others, and the file's size alone, never its pages,
-// is set. Its slot is claimed beside the file (fastcgi/CounterClaims.h).
+// A responder that finds no room for the file counts alone, and waits
+// (counters.waiting): the file's size set, which takes no room, its slot
+// claimed beside the file (fastcgi/CounterClaims.h), and the file mapped,
+// untouched until joinCounters finds room for its pages.
 bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem);
 
 // For a responder that counts alone for want of room: once its file system
