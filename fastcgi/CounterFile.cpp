@@ -319,7 +319,7 @@ bool openCounters(const char *path, const char *instance, Counters &counters, Co
     const std::size_t made = strideFor(page);
     const bool waitedFor = !usable && awaited(path, status, header, made);
     if (!usable) {
-        // A file just made, or left empty by a start that found no room, is no news.
+        // A file just made, or one that responders which found no room wait for, is no news.
         const bool empty = status.st_size == 0;
         if (!(waitedFor ? completeInPlace(path, file.fd, made, problem) : makeAnew(path, file, made, problem))) {
             if (noRoom(problem) && (empty || waitedFor))

@@ -19,7 +19,8 @@
 //
 // A fault of the file never stops orders: a file that is not this version's
 // is made anew, and where the file cannot be used the responder counts for
-// itself alone, and says so once on standard error. A file cut short under
+// itself alone, and says so once on standard error; where it found no room
+// for the file, only until there is (joinCounters). A file cut short under
 // a serving responder gives way to the responder's own memory (see
 // countersFileLost, fastcgi/CounterGuard.h).
 //
