@@ -7,20 +7,22 @@
 // the sums that Prometheus scrapes never go back. Whoever answers the
 // counters sums every slot.
 //
-// The file is a header page, then a page per slot (the kernel's page, 4 KiB
-// on x86-64, up to 64 KiB on arm64; the header says which), all reserved
-// when the file is made, so that no page of it can be missing later on a
-// full file system. A responder maps its own slot's page writable and the
-// rest read-only, through a descriptor opened read-only, which no later
-// mprotect can make writable; it keeps no descriptor of the file open. Code
-// that took a confined responder over can then write its own counts, never
-// another instance's.
+// The file (fastcgi/CounterLayout.h) is reserved in full when it is made, so
+// that no page of it can be missing later on a full file system. A responder
+// maps its own slot's counts page writable and the rest read-only, through a
+// descriptor opened read-only, which no later mprotect can make writable; it
+// keeps no descriptor of the file open. The slots' names and claims are
+// written at a responder's start alone, through its descriptor, under the
+// file's lock. Code that took a confined responder over can then write its
+// own counts, never another instance's, nor name its slot as another's to be
+// handed that instance's counts at its next start.
 //
 // A fault of the file never stops orders: a file that is not this version's
 // is made anew, and where the file cannot be used the responder counts for
-// itself alone, and says so once on standard error. A file cut short under
+// itself alone, and says so once on standard error; where it found no room
+// for the file, only until there is (joinCounters). A file cut short under
 // a serving responder gives way to the responder's own memory (see
-// countersFileLost).
+// countersFileLost, fastcgi/CounterGuard.h).
 //
 // Without ORVO_COUNTERS a responder counts in its own memory alone: its
 // counters answer then covers that process only.
@@ -58,35 +60,14 @@ inline constexpr std::size_t USED = DURATION_SUM + 1;
 
 inline constexpr std::size_t COUNTERS_PER_SLOT = 64;
 inline constexpr std::size_t COUNTER_SLOTS = 64;
-inline constexpr std::size_t INSTANCE_NAME_SIZE = 56;
 static_assert(counter::USED <= COUNTERS_PER_SLOT);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the counters are shared between processes");
 
+// A slot's counts: in the file, the one page its responder can write. Its
+// name and claim are elsewhere (fastcgi/CounterLayout.h), out of its reach.
 struct CounterSlot {
-    std::atomic<std::uint64_t> claimed; // 0 while no instance has it
-    char instance[INSTANCE_NAME_SIZE];  // the instance's name, zero-terminated
     std::atomic<std::uint64_t> counts[COUNTERS_PER_SLOT];
 };
-
-// The file's first bytes: what the layout is, so that a file of another
-// version or another program is never misread.
-struct CounterFileHeader {
-    char magic[16];
-    std::uint32_t version;
-    std::uint32_t slots;
-    std::uint32_t countersPerSlot;
-    std::uint32_t slotBytes;
-    std::uint64_t stride;    // from the header's start to the first slot's, and from slot to slot
-    std::uint64_t fileBytes; // the header's page and the slots': (1 + slots) * stride
-};
-
-// The file's size for a stride.
-constexpr std::size_t counterFileBytes(std::size_t stride) { return (1 + COUNTER_SLOTS) * stride; }
-
-// The stride of a file made on this machine: the kernel's page size, or the
-// largest page of the supported architectures, 64 KiB, where it cannot be
-// told.
-std::size_t counterStride();
 
 // The counters as a responder holds them: its own slot, and every slot to
 // sum (one, its own, when there is no file).
@@ -96,6 +77,13 @@ struct Counters {
     std::size_t slotCount = 0;
     bool shared = false; // a file's, summed over its responders
     std::size_t stride = sizeof(CounterSlot);
+    // A file mapped at start though its file system had no room for its
+    // pages: where this responder counts once there is (joinCounters).
+    struct {
+        CounterSlot *own = nullptr;
+        CounterSlot *slots = nullptr;
+        std::size_t stride = 0;
+    } waiting{};
 };
 
 inline const CounterSlot &slotAt(const Counters &counters, std::size_t i)
@@ -103,43 +91,8 @@ inline const CounterSlot &slotAt(const Counters &counters, std::size_t i)
     return *reinterpret_cast<const CounterSlot *>(reinterpret_cast<const char *>(counters.slots) + i * counters.stride);
 }
 
-// What became of a counters file: why it could not be used, or what was
-// made anew; a fixed text, the system's error number where a call failed (0
-// otherwise), and what an operator can do about it ("" when nothing).
-struct CountersProblem {
-    const char *what = nullptr;
-    int error = 0;
-    const char *advice = "";
-};
-
 // Counters in this process's memory alone.
 Counters localCounters();
-
-// Opens (making it where missing, mode 0600) and maps the file at path, and
-// finds or claims instance's slot, under an exclusive lock of the file so that
-// two responders starting together neither make it twice nor take one slot.
-// A slot of a responder that died is the same name's again.
-//
-// A file of the wrong size or layout (one of an earlier version, one cut
-// short, or one left half-made on a full file system) is made anew: true,
-// with what was wrong in problem. False, with why in problem and the file
-// left as it was, on a name longer than a slot holds, no slot free, no room
-// for the file, or a file that is a link, not a regular file, another user's
-// or writable by others than its owner.
-//
-// From then on a bus error in the mapping (the file cut short) replaces it
-// with zeros of the process's own memory, where counting goes on.
-bool openCounters(const char *path, const char *instance, Counters &counters, CountersProblem &problem);
-
-// True once after the file was cut short under this process and its counts
-// went on in its own memory: for the responder to say so, which the signal
-// handler that saw it cannot.
-bool countersFileLost();
-
-// Said then, after the file's path.
-inline constexpr const char *COUNTERS_CUT_SHORT =
-    "the file was cut short while this responder served: its counters cover itself alone from now on, from zero; "
-    "restart the responder to count in the file again (the first responder to start makes it anew)";
 
 inline void countIn(const Counters &counters, std::size_t index, std::uint64_t amount = 1)
 {

@@ -1,5 +1,6 @@
 #include "Monitoring.h"
 
+#include "CounterFile.h"
 #include "Notify.h"
 #include "OrderHash.h"
 #include "SealOrder.h"
@@ -114,7 +115,7 @@ void updateStatus(bool ready, const char *secretPath, std::int64_t now)
 std::int64_t statusDue()
 {
     const Monitoring &m = monitoring;
-    return m.notifySocket >= 0 ? m.statusCheckedAt + STATUS_MILLIS : INT64_MAX;
+    return m.notifySocket >= 0 || waitingForRoom(m.counters) ? m.statusCheckedAt + STATUS_MILLIS : INT64_MAX;
 }
 
 void countRequest(const Connection &connection, bool timedOut, std::uint64_t micros)

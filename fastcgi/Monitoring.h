@@ -57,7 +57,8 @@ void updateStatus(bool ready, const char *secretPath, std::int64_t now);
 // When the STATUS= line is next to be looked at: a second after the last
 // look, so that a change of the secret (unreadable, rotated) shows within
 // about a second, idle or busy, and systemd gets at most a message a second.
-// INT64_MAX without systemd.
+// INT64_MAX without systemd, unless the responder waits for room for its
+// counters file, which it looks for then too.
 std::int64_t statusDue();
 
 // Counts what the request on connection ended in: its page's outcome, or,

@@ -13,7 +13,8 @@
 
 #include "Confinement.h"
 #include "Connection.h"
-#include "Counters.h"
+#include "CounterFile.h"
+#include "CounterGuard.h"
 #include "OrderHash.h"
 #include "Kernel.h"
 #include "Monitoring.h"
@@ -359,11 +360,13 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
         const char *instance = std::getenv(INSTANCE_SETTING);
         CountersProblem problem;
         const bool opened = openCounters(countersPath, instance != nullptr ? instance : "", m.counters, problem);
+        const bool waiting = waitingForRoom(m.counters);
         if (!opened || problem.what != nullptr) // refused, or made anew
-            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", opened ? "" : "cannot use ", countersPath, ": ",
-                                problem.what, problem.error != 0 ? ": " : "",
+            sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", opened ? "" : "cannot use ", countersPath,
+                                waiting ? " yet: " : ": ", problem.what, problem.error != 0 ? ": " : "",
                                 problem.error != 0 ? std::strerror(problem.error) : "",
-                                opened ? "" : "; this responder's counters cover itself alone", problem.advice});
+                                opened || waiting ? "" : "; this responder's counters cover itself alone",
+                                problem.advice});
     }
     countIn(m.counters, counter::STARTED);
     const auto pathSetting = [](const char *setting) {
@@ -414,8 +417,11 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     while (!stopping) {
         if (countersFileLost())
             sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", countersPath, ": ", COUNTERS_CUT_SHORT});
-        if (statusDue() <= now())
+        if (statusDue() <= now()) {
+            if (joinCounters(m.counters))
+                sayOnStandardError({name, ": ", COUNTERS_SETTING, ": ", countersPath, ": ", COUNTERS_JOINED});
             updateStatus(false, SECRET_FILE, now());
+        }
         if (kept && connection.inputAt != connection.inputEnd) {
             kept = serveOne(requests); // its next request is already in hand
             idleUntil = kept ? now() + IDLE_MILLIS : NEVER;

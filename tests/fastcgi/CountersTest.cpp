@@ -4,7 +4,9 @@
 // a full file system and a file cut short never a signal, and a responder
 // that cannot write another instance's slot, even when taken over.
 #include "Confinement.h"
-#include "Counters.h"
+#include "CounterFile.h"
+#include "CounterGuard.h"
+#include "CounterLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -108,8 +110,8 @@ std::vector<std::string> claimedNames(const Counters &counters)
 {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < counters.slotCount; ++i)
-        if (slotAt(counters, i).claimed.load() != 0)
-            names.emplace_back(slotAt(counters, i).instance);
+        if (nameAt(counters, i).claimed != 0)
+            names.emplace_back(nameAt(counters, i).instance);
     return names;
 }
 
@@ -213,7 +215,7 @@ TEST(Counters, EachSlotHasAPageOfItsOwnInAFileReservedInFull)
     CounterFileHeader header{};
     std::memcpy(&header, fileText(file).data(), sizeof header);
     EXPECT_EQ(std::string(header.magic, 16), "orvokit counters");
-    EXPECT_EQ(header.version, 2u);
+    EXPECT_EQ(header.version, 3u);
     EXPECT_EQ(header.stride, stride);
     EXPECT_EQ(header.fileBytes, counterFileBytes(stride));
     // No descriptor of the file is left for later code to map it anew.
@@ -378,10 +380,13 @@ std::string inSmallTmpfs(const std::string &folder, std::size_t pages, std::size
 }
 
 // A full runtime folder: no instance gets a file, none is stopped by a
-// signal, each says why; once there is room, the next start makes the file.
-// With one free page, a sparse file would have taken its header page and
-// left the slots' pages to fail later, under the mapping.
-TEST(Counters, AFullFileSystemNeverStopsAResponderAndTheFileIsMadeOnceThereIsRoom)
+// signal, each says why and waits, its slot claimed beside the file. Once
+// there is room, a waiting one counts in the file with what it counted
+// alone, and the next start makes the file whole where it is, with the
+// waiting ones' names. With one free page, a sparse file would have taken
+// its header page and left the slots' pages to fail later, under the
+// mapping.
+TEST(Counters, AFullFileSystemNeverStopsAResponderWhichCountsInTheFileOnceThereIsRoom)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace of its own";
@@ -392,36 +397,91 @@ TEST(Counters, AFullFileSystemNeverStopsAResponderAndTheFileIsMadeOnceThereIsRoo
         TempFolder folder;
         const std::string file = folder.path / "counters";
         const std::string said = inSmallTmpfs(folder.path, pages, pages - free, [&]() -> std::string {
+            Counters first;
             for (int i = 0; i < 10; ++i) {
                 Counters counters;
                 CountersProblem problem;
                 const std::string instance = std::to_string(i);
-                if (openCounters(file.c_str(), instance.c_str(), counters, problem))
-                    countIn(counters, SEALED); // where a sparse file would fail
-                else if (problemText(problem) != "there is no room for it in its file system: No space left on device; "
-                                                  "make room there, then restart the responders")
-                    return "instance " + instance + ": " + problemText(problem);
-                if (counters.own != nullptr)
+                if (openCounters(file.c_str(), instance.c_str(), counters, problem) || counters.shared)
                     return "instance " + instance + " was given a file where there is no room for one";
+                if (problemText(problem) != "there is no room for it in its file system: No space left on device; "
+                                            "this responder counts alone until there is room, then in the file, "
+                                            "with the counts it has: make room there")
+                    return "instance " + instance + ": " + problemText(problem);
+                if (!waitingForRoom(counters))
+                    return "instance " + instance + " does not wait for room";
+                if (i == 0)
+                    first = counters;
             }
+            countIn(first, SEALED, 2);
+            if (joinCounters(first))
+                return "joined with no room";
             if (std::filesystem::exists(file + ".new"))
                 return "a half-made file was left";
-            // Room made: the file that the full file system left is made anew.
             std::filesystem::remove(folder.path / "fill");
+            if (!joinCounters(first) || !first.shared || waitingForRoom(first) || sumOf(first, SEALED) != 2)
+                return "the waiting one did not count in the file once there was room";
+            // The next start: the file made whole in place, the waiting
+            // ones' names in it.
             Counters counters;
             CountersProblem problem;
             if (!openCounters(file.c_str(), "1", counters, problem) || problem.what != nullptr)
                 return "once there is room: " + problemText(problem);
-            for (std::size_t i = 0; i < COUNTER_SLOTS; ++i) // every page there, with no bus error
-                if (slotAt(counters, i).counts[SEALED].load() != 0)
-                    return "a fresh file with counts";
+            if (claimedNames(counters) != std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"})
+                return "the waiting ones' names are not in the file";
+            if (counters.own != &slotAt(counters, 1) || std::filesystem::exists(file + ".claim-0"))
+                return "not its claimed slot, or claims left";
             countIn(counters, SEALED);
-            return "";
+            for (std::size_t i = 0; i < COUNTER_SLOTS; ++i) // every page there, with no bus error
+                if (slotAt(counters, i).counts[SEALED].load() != (i == 0 ? 2 : i == 1 ? 1 : 0))
+                    return "slot " + std::to_string(i) + " counts " +
+                           std::to_string(slotAt(counters, i).counts[SEALED].load());
+            return sumOf(first, SEALED) == 3 ? "" : "the waiting one does not see the new count";
         });
         if (said.rfind("cannot mount", 0) == 0)
             GTEST_SKIP() << said;
         EXPECT_EQ(said, "");
     }
+}
+
+// A file whose slots' pages are missing though its size says they are
+// there (given back with a hole punched in it, the file system then filled),
+// so that the first touch of one is a bus error, as for a file cut short
+// between the check of its size at start and the first read of its mapping.
+// The start goes on, and the counting, in the process's own memory.
+TEST(Counters, AFileWhosePagesAreMissingAtStartNeverStopsTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace of its own";
+    TempFolder folder;
+    const std::string file = folder.path / "counters";
+    const std::size_t stride = counterStride();
+    const std::size_t slotsAt = counterFileBytes(stride) - COUNTER_SLOTS * stride;
+    const std::string said = inSmallTmpfs(folder.path, counterFileBytes(stride) / PAGE + 8, 0, [&]() -> std::string {
+        if (const std::string made = countInChild(file, "2", 7); !made.empty())
+            return made;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(slotsAt),
+                                  static_cast<off_t>(COUNTER_SLOTS * stride)) != 0)
+            return std::string("cannot punch a hole: ") + std::strerror(errno);
+        ::close(fd);
+        const int fill = ::open((folder.path / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string zeros(PAGE, '\0');
+        while (::write(fill, zeros.data(), zeros.size()) > 0) {
+        }
+        ::close(fill);
+        Counters counters;
+        CountersProblem problem;
+        if (!openCounters(file.c_str(), "1", counters, problem))
+            return problemText(problem);
+        countIn(counters, SEALED);
+        if (!countersFileLost())
+            return "the file's missing page was not told";
+        return sumOf(counters, SEALED) == 1 ? "" : "a sum of " + std::to_string(sumOf(counters, SEALED));
+    });
+    if (said.rfind("cannot mount", 0) == 0)
+        GTEST_SKIP() << said;
+    EXPECT_EQ(said, "");
 }
 
 // A file cut short under a responder: at its next count, the mapping
@@ -491,7 +551,7 @@ int storeInAnothersSlot(const Counters &, CounterSlot &other)
 }
 int storeInTheHeader(const Counters &counters, CounterSlot &)
 {
-    reinterpret_cast<volatile char *>(counters.slots)[-static_cast<std::ptrdiff_t>(counters.stride)] = 'X';
+    reinterpret_cast<volatile char *>(counters.slots)[-static_cast<std::ptrdiff_t>(FIRST_SLOT_PAGE * counters.stride)] = 'X';
     return 0;
 }
 int makeAnothersSlotWritable(const Counters &, CounterSlot &other)
@@ -517,6 +577,27 @@ int mapTheFileWritableAgain(const Counters &counters, CounterSlot &)
     return mapped == MAP_FAILED ? errno : 0;
 }
 
+// Its slot named as another instance's, or given up for the next new one
+// to claim: either would hand it that instance's counts at its next start.
+CounterName &ownName(const Counters &counters)
+{
+    const auto slot = static_cast<std::size_t>(reinterpret_cast<const char *>(counters.own) -
+                                               reinterpret_cast<const char *>(counters.slots)) / counters.stride;
+    return const_cast<CounterName &>(nameAt(counters, slot));
+}
+int renameItsSlot(const Counters &counters, CounterSlot &)
+{
+    volatile char *name = ownName(counters).instance;
+    name[0] = '2';
+    name[1] = '\0';
+    return 0;
+}
+int giveUpItsSlot(const Counters &counters, CounterSlot &)
+{
+    static_cast<volatile std::uint64_t &>(ownName(counters).claimed) = 0;
+    return 0;
+}
+
 Attempt attempt(const Scene &scene, Action action, bool confined, int &error)
 {
     const pid_t pid = ::fork();
@@ -526,7 +607,7 @@ Attempt attempt(const Scene &scene, Action action, bool confined, int &error)
         if (::chdir(scene.folder.path.c_str()) != 0 || !openCounters(scene.file.c_str(), "1", counters, problem))
             ::_exit(201);
         CounterSlot &other = const_cast<CounterSlot &>(slotAt(counters, 1));
-        if (std::strcmp(other.instance, "2") != 0)
+        if (std::strcmp(nameAt(counters, 1).instance, "2") != 0)
             ::_exit(202);
         struct sigaction faulted {};
         faulted.sa_handler = [](int) { ::_exit(FAULTED); };
@@ -568,6 +649,8 @@ TEST(Counters, AResponderTakenOverCannotWriteAnotherInstancesCounts)
         {"its own page grown over the next with mremap", growItsOwnPage, Attempt::Worked, 0, Attempt::Failed},
         {"the file opened to read and mapped writable", mapTheFileWritableAgain, Attempt::Failed, EACCES,
          Attempt::Failed},
+        {"its slot renamed as another instance's", renameItsSlot, Attempt::Faulted, 0, Attempt::Faulted},
+        {"its slot given up for the next instance to claim", giveUpItsSlot, Attempt::Faulted, 0, Attempt::Faulted},
     };
     for (const Row &row : rows) {
         for (const bool confined : {false, true}) {
@@ -591,8 +674,15 @@ TEST(Counters, AResponderTakenOverCannotWriteAnotherInstancesCounts)
             }
             const Counters counters = opened(scene.file, "reader");
             EXPECT_EQ(slotAt(counters, 1).counts[SEALED].load(), got == Attempt::Worked ? 1007u : 7u);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(counters.slots) - counters.stride, 16),
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(counters.slots) - FIRST_SLOT_PAGE * counters.stride, 16),
                       "orvokit counters");
+            // Instance 2 started again counts on in its own slot, and a new
+            // instance gets one of its own.
+            EXPECT_EQ(opened(scene.file, "2").own->counts[SEALED].load(), got == Attempt::Worked ? 1007u : 7u);
+            EXPECT_EQ(slotAt(counters, 0).counts[SEALED].load(), 0u);
+            const Counters third = opened(scene.file, "3");
+            EXPECT_EQ(claimedNames(third), (std::vector<std::string>{"1", "2", "reader", "3"}));
+            EXPECT_NE(third.own, third.slots);
         }
     }
 }

@@ -197,6 +197,10 @@ std::vector<Case> cases()
          record(10, 0, pair("FCGI_MAX_CONNS", "1") + pair("FCGI_MAX_REQS", "1") + pair("FCGI_MPXS_CONNS", "0")) +
              record(11, 0, {20, 0, 0, 0, 0, 0, 0, 0}) + answer(1, echoed(hello)),
          0},
+        // The rest of the record is skipped, never read as the next record.
+        {"a value asked for whose four-byte length the record's end cuts",
+         record(9, 0, pair("FCGI_MAX_CONNS", "") + length(200).substr(0, 2), 3) + request(1, false, LENGTH_5, hello),
+         record(10, 0, pair("FCGI_MAX_CONNS", "1")) + answer(1, echoed(hello)), 0},
         {"management records in the middle of a request",
          begin(1, false) + record(4, 1, LENGTH_5) + record(9, 0, pair("FCGI_MPXS_CONNS", "")) + record(4, 1, "") +
              record(5, 1, "hel") + record(30, 0, "") + record(5, 1, "lo") + record(5, 1, ""),
@@ -237,6 +241,8 @@ std::vector<Case> cases()
          answer(1, malformedPage, 1), 0},
         {"a value of zero bytes alone", request(1, false, LENGTH_5 + pair("Z", Bytes("\0\0", 2)), hello),
          answer(1, malformedPage, 1), 0},
+        {"a kept connection that ends while the body the page did not read is skipped",
+         begin(1, true) + record(4, 1, "") + record(5, 1, "abc"), answer(1, "Status: 200 OK\n\nno length", 1), 0},
         {"a kept connection that ends inside its parameters is closed",
          begin(1, true) + record(4, 1, LENGTH_5.substr(0, 6)), "", 0},
         {"aborted while its parameters arrive, the connection not kept: closed",

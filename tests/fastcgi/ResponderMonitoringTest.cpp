@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +156,76 @@ TEST(ResponderMonitoring, AResponderWhoseCountersFileIsCutShortServesAndCountsOn
                            ": the file was cut short while this responder served: its counters cover itself alone from "
                            "now on, from zero; restart the responder to count in the file again (the first responder "
                            "to start makes it anew)\n");
+}
+
+// Unmounts a mount of this test process's own at its end, before its folder
+// is removed.
+struct Mounted {
+    std::string at;
+    ~Mounted() { umount2(at.c_str(), MNT_DETACH); }
+};
+
+// Responders that started while the runtime folder was full count alone,
+// and then, within a second or so of room being made there, in the file,
+// with what they counted alone: every one's answer shows every count. The
+// next responder to start makes the file whole where it is.
+TEST(ResponderMonitoring, RespondersStartedOnAFullRuntimeFolderCountTogetherOnceThereIsRoom)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs in a mount namespace of its own";
+    TempDir runtime;
+    // This process's own mount namespace, which its responders share.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("counters-test", runtime.path.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    const Mounted mounted{runtime.path};
+    {
+        const std::string zeros(4096, '\0');
+        FILE *fill = std::fopen((runtime.path + "/fill").c_str(), "w");
+        ASSERT_NE(fill, nullptr);
+        while (std::fwrite(zeros.data(), 1, zeros.size(), fill) == zeros.size() && std::fflush(fill) == 0) {
+        }
+        std::fclose(fill);
+    }
+    const std::string file = runtime.path + "/sealform.counters";
+    const auto instance = [&](const std::string &name) {
+        auto site = std::make_unique<TestSite>(
+            SEALFORM, responderWith({"ORVO_COUNTERS=" + file, "ORVO_INSTANCE=" + name}));
+        site->setSecret(TEST_SECRET);
+        return site;
+    };
+    const auto first = instance("1");
+    const auto second = instance("2");
+    order(*first, ORDER);
+    order(*first, ORDER);
+    order(*second, ORDER);
+    const auto sealed = [&](const TestSite &site) {
+        const std::string page = ask(site, METRICS).page;
+        return sample(page, "orvokit_sealform_orders_sealed_total") + " sealed, " +
+               sample(page, "orvokit_sealform_responders_started_total") + " started";
+    };
+    EXPECT_EQ(sealed(*first), "2 sealed, 1 started");
+    EXPECT_EQ(sealed(*second), "1 sealed, 1 started");
+
+    ASSERT_EQ(unlink((runtime.path + "/fill").c_str()), 0);
+    for (int i = 0; i < 50 && (sealed(*first) != "3 sealed, 2 started" || sealed(*second) != "3 sealed, 2 started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sealed(*first), "3 sealed, 2 started");
+    EXPECT_EQ(sealed(*second), "3 sealed, 2 started");
+    const auto third = instance("3");
+    order(*third, ORDER);
+    for (const TestSite *site : {first.get(), second.get(), third.get()})
+        EXPECT_EQ(sealed(*site), "4 sealed, 3 started");
+
+    for (TestSite *site : {first.get(), second.get()}) {
+        const ProcessResult end = site->stop();
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.out, "SealForm: ORVO_COUNTERS: cannot use " + file +
+                               " yet: there is no room for it in its file system: No space left on device; this "
+                               "responder counts alone until there is room, then in the file, with the counts it has: "
+                               "make room there\nSealForm: ORVO_COUNTERS: " + file +
+                               ": there is room for it now: this responder counts in it, with the counts it had\n");
+    }
 }
 
 // A counters file that the responder cannot use as it is: made anew where
