@@ -279,7 +279,8 @@ void askSealerStatus(SealerConnection &sealer, std::int64_t deadlineMillis, Seal
                           : readSealAnswer(received.body, received.bodyLength, refusal);
     if (!read || received.kind != AnswerKind::Status) {
         status = SealerStatus{};
-        status.reached = read ? refusal.verdict : SealerVerdict::Failed;
+        // A refusal says why (TooLarge, Failed); a hash is no answer to a status query.
+        status.reached = read && refusal.verdict != SealerVerdict::Sealed ? refusal.verdict : SealerVerdict::Failed;
         closeFd(sealer.fd);
     }
 }
