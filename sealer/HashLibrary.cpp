@@ -1,23 +1,83 @@
-// PLACEHOLDER (lead): replaced by the sealer branch's file on merge.
 #include "HashLibrary.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
+#include <sys/sysmacros.h>
+
+// The stand-in's marker (orvotools/SealingLibrary.h); repeated here so that
+// the sealer needs nothing of the library at build time.
+namespace {
+constexpr const char *MARKER = "OrvoToolsStandIn";
+} // namespace
+
 bool openHashLibrary(HashLibrary &library, const char **why)
 {
-    void *handle = ::dlopen("libOrvoTools.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) { if (why) *why = ::dlerror(); return false; }
+    library = HashLibrary{};
+    void *handle = ::dlopen(HASH_LIBRARY_NAME, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        *why = ::dlerror();
+        return false;
+    }
+    void *generate = ::dlsym(handle, "GenerateHash");
+    void *destroy = generate != nullptr ? ::dlsym(handle, "DestroyHash") : nullptr;
+    if (generate == nullptr || destroy == nullptr) {
+        *why = ::dlerror(); // says which call is missing; read before dlclose clears it
+        static char missing[256];
+        std::snprintf(missing, sizeof missing, "%s", *why != nullptr ? *why : "GenerateHash or DestroyHash missing");
+        *why = missing;
+        ::dlclose(handle);
+        return false;
+    }
+    // dlsym on the handle searches the library's own dependencies too: the
+    // marker counts only in the object that GenerateHash came from.
+    const void *marker = ::dlsym(handle, MARKER);
+    Dl_info markerInfo{}, generateInfo{};
+    library.standIn = marker != nullptr && ::dladdr(marker, &markerInfo) != 0 &&
+                      ::dladdr(generate, &generateInfo) != 0 && markerInfo.dli_fbase == generateInfo.dli_fbase;
     library.handle = handle;
-    library.generate = reinterpret_cast<char *(*)(const char *const *, const char *)>(::dlsym(handle, "GenerateHash"));
-    library.destroy = reinterpret_cast<void (*)(char *)>(::dlsym(handle, "DestroyHash"));
-    library.standIn = ::dlsym(handle, "OrvoToolsStandIn") != nullptr;
-    return library.generate != nullptr && library.destroy != nullptr;
+    library.generate = reinterpret_cast<char *(*)(const char *const *, const char *)>(generate);
+    library.destroy = reinterpret_cast<void (*)(char *)>(destroy);
+    return true;
 }
+
 LibraryIdentity identifyLibrary(const void *function, bool standIn)
 {
     LibraryIdentity identity;
-    Dl_info info{};
-    if (::dladdr(function, &info) != 0 && info.dli_fname != nullptr)
-        std::strncpy(identity.path, info.dli_fname, sizeof identity.path - 1);
     identity.standIn = standIn;
+    std::strcpy(identity.path, "(unknown)");
+    std::FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr)
+        return identity;
+    const auto address = reinterpret_cast<std::uintptr_t>(function);
+    // "start-end perms offset major:minor inode   path", the path last and
+    // possibly holding blanks (or ending in " (deleted)").
+    std::string line;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, maps) != nullptr) {
+        line += chunk;
+        if (line.back() != '\n' && !std::feof(maps))
+            continue;
+        if (line.back() == '\n')
+            line.pop_back();
+        std::uintmax_t start = 0, end = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%jx-%jx %*s %*x %x:%x %ju %n", &start, &end, &major, &minor, &inode, &pathAt) ==
+                5 &&
+            start <= address && address < end) {
+            if (pathAt > 0 && line[static_cast<std::size_t>(pathAt)] == '/' &&
+                line.size() - static_cast<std::size_t>(pathAt) < sizeof identity.path)
+                std::strcpy(identity.path, line.c_str() + pathAt);
+            identity.device = makedev(major, minor);
+            identity.inode = inode;
+            break;
+        }
+        line.clear();
+    }
+    std::fclose(maps);
     return identity;
 }

@@ -124,15 +124,17 @@ readme_hash() { curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$
 # The guide's commands that show the library in use (the health answer asked
 # through this test's port), and the counters: each names KIND and FILE.
 expect_library() { # KIND FILE
-  local kind=$1 file=$2 yes=no shown expected metric
+  local kind=$1 file=$2 yes=no shown expected metric identity
   [ "$kind" = stand-in ] && yes=yes
   sleep 1.5 # the STATUS= line follows within about a second
   shown=$(guest_run sh -c "$(sed "s|http://127.0.0.1/|http://127.0.0.1:$port/|" <<<"$in_use")" 2>&1 | tr -d '\r' | sed 's/^ *//')
   echo "doc/provider.md provider-in-use:"; echo "$shown" | sed 's/^/  | /'
+  identity=$(guest_run stat -c 'device %Hd:%Ld, inode %i' "$file")
   expected="Library:  $file
+Identity:  $identity
 Stand-in:  $yes
 Orvokit-Library: $kind $file"
-  [ "$(head -3 <<<"$shown")" = "$expected" ] || fail "SealProbe --library and the health answer do not say $kind $file"
+  [ "$(head -4 <<<"$shown")" = "$expected" ] || fail "SealProbe --library and the health answer do not say $kind $file"
   [ "$(grep -c "^Status: \"serving; .*; $kind library $file\"$" <<<"$shown")" = 2 ] ||
     fail "the status lines of both responders do not end with $kind library $file"
   metric=$(curl -sS --max-time 10 "http://127.0.0.1:$port/orvokit/sealform/metrics" | grep '^orvokit_sealform_library_info')

@@ -128,3 +128,16 @@ check_sandbox() { # root sandbox-dir
   grep -qF "<h1>OrderHash is valid</h1>" <<<"$out" || fail "OrvoSandbox does not find the order valid: $out"
   check_resolves_own_library "$root" "$2/OrvoSandbox"
 }
+
+# OrvoSealer, as systemd runs it, seals the order with the library of its
+# own tree, which it loads by name (no link to it): its line names the file.
+check_sealer() { # root sealer-dir
+  local root="$1" out python
+  python=$(command -v python3)
+  out=$(tree_env "$python" "$(dirname "${BASH_SOURCE[0]}")/sealer_check.py" "$root/$2/OrvoSealer" "$KEY" A1001 12.50) ||
+    fail "OrvoSealer did not seal: $out"
+  expect_equal "OrvoSealer's hash" "$ORDER_HASH" "$(head -n 1 <<<"$out")"
+  grep -q "^OrvoSealer: order hashes from $(realpath "$root")/.*/libOrvoTools.so.1.* (device [0-9]*:[0-9]*, inode [0-9]*): the kit's stand-in" <<<"$out" ||
+    fail "OrvoSealer did not load libOrvoTools.so.1 from $root: $out"
+  check_runpath "$root" "$2/OrvoSealer"
+}

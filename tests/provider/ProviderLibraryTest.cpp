@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +163,11 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         SCOPED_TRACE(c.name);
         ProcessRun probe{{SEALPROBE, "--library"}, c.environment, "", ""};
         const ProcessResult probed = runProcess(probe);
-        EXPECT_EQ(probed.out, "Library:  " + c.file + "\nStand-in:  " + c.standIn + "\n");
+        struct stat mapped {};
+        ASSERT_EQ(stat(c.file.c_str(), &mapped), 0);
+        EXPECT_EQ(probed.out, "Library:  " + c.file + "\nIdentity:  device " + std::to_string(major(mapped.st_dev)) + ":" +
+                                  std::to_string(minor(mapped.st_dev)) + ", inode " + std::to_string(mapped.st_ino) +
+                                  "\nStand-in:  " + c.standIn + "\n");
         EXPECT_EQ(probed.status, 0);
 
         const NotifySocket systemd("orvokit-provider-test-");
