@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <time.h>
 
 Monitoring monitoring;
 
@@ -18,12 +17,6 @@ namespace {
 
 constexpr std::int64_t STATUS_MILLIS = 1000;
 
-std::int64_t nowMillis()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // The sealer's own words on its health. A sealer that cannot be asked is
 // a problem of its own, and its library is then unknown.
@@ -73,11 +66,11 @@ int servePage(Request &request)
     const char *path = m.healthPath != nullptr || m.metricsPath != nullptr ? requestParam(request, "SCRIPT_NAME") : nullptr;
     if (path != nullptr && m.healthPath != nullptr && std::strcmp(path, m.healthPath) == 0) {
         request.outcome = Outcome::Monitoring;
-        return answerHealth(request.out, sealingHealth(nullptr, &request, nowMillis()));
+        return answerHealth(request.out, sealingHealth(nullptr, &request, sealerClockMillis()));
     }
     if (path != nullptr && m.metricsPath != nullptr && std::strcmp(path, m.metricsPath) == 0) {
         request.outcome = Outcome::Monitoring;
-        return answerCounters(request.out, m.program, m.counters, sealingHealth(nullptr, &request, nowMillis()),
+        return answerCounters(request.out, m.program, m.counters, sealingHealth(nullptr, &request, sealerClockMillis()),
                               wantsOpenMetrics(requestParam(request, "HTTP_ACCEPT")));
     }
     return m.orderPage(request);

@@ -176,12 +176,16 @@ struct Received {
 template <class WriteRequest>
 Exchange ask(SealerConnection &sealer, Millis deadline, WriteRequest write, Received &received, SealerVerdict &failure)
 {
-    bool kept = sealer.fd >= 0;
+    bool kept = sealer.fd >= 0 && !sealer.single;
     if (kept && stale(sealer.fd)) {
         closeFd(sealer.fd);
         kept = false;
     }
     for (;;) {
+        if (sealer.fd < 0 && sealer.single) {
+            failure = SealerVerdict::Unreachable; // its one connection was never made
+            return Exchange::Broken;
+        }
         if (sealer.fd < 0) {
             sealer.fd = connectTo(sealer.path, deadline, failure);
             if (sealer.fd < 0)
@@ -221,6 +225,14 @@ std::int64_t sealerClockMillis()
 }
 
 void closeSealerConnection(SealerConnection &sealer) { closeFd(sealer.fd); }
+
+bool connectToSealer(SealerConnection &sealer, std::int64_t deadlineMillis)
+{
+    SealerVerdict verdict = SealerVerdict::Unreachable;
+    sealer.single = true;
+    sealer.fd = connectTo(sealer.path, deadlineMillis, verdict);
+    return sealer.fd >= 0;
+}
 
 void askToSeal(SealerConnection &sealer, const char *const *elements, std::int64_t deadlineMillis,
                SealerAnswer &answer)

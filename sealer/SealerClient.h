@@ -19,7 +19,16 @@ inline constexpr const char *SEALER_SETTING = "ORVO_SEALER"; // the sealer socke
 struct SealerConnection {
     const char *path = nullptr;
     int fd = -1; // a kept connection, -1: none yet
+    // Made once by connectToSealer, for a program that can make no other
+    // (a confined CGI run): when it fails, the order fails, and no new one
+    // is tried.
+    bool single = false;
 };
+
+// Connects now, before the program confines itself, which then leaves it no
+// socket to make: the one connection of a CGI run. False when none was made
+// (the order then gets the no-hash page in its turn).
+bool connectToSealer(SealerConnection &sealer, std::int64_t deadlineMillis);
 
 // Asks for the hash of elements (null-terminated list) keyed with the
 // sealer's secret, answering by deadline (CLOCK_MONOTONIC, milliseconds).

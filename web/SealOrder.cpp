@@ -4,16 +4,8 @@
 #include "Kernel.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
-
-std::int64_t nowMillis()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // In this process: the secret as read for the request, this process's library.
 void sealHere(Request &request, const char *const *elements, SealerAnswer &answer)
@@ -47,7 +39,7 @@ void sealOrder(Request &request, const char *const *elements, SealerAnswer &answ
 {
     if (request.sealer == nullptr)
         return sealHere(request, elements, answer);
-    askToSeal(*request.sealer, elements, nowMillis() + SEALING_MILLIS, answer);
+    askToSeal(*request.sealer, elements, sealerClockMillis() + SEALING_MILLIS, answer);
 }
 
 const char *sealingFailure(const Request &request, const SealerAnswer &answer)

@@ -5,9 +5,11 @@
 #include "Kernel.h"
 #include "PostBody.h"
 #include "Responder.h"
+#include "SealOrder.h"
 #include "SealerClient.h"
 #include "ServeRequest.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -51,9 +53,13 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database, 
     if (sealerPath != nullptr) {
         // The sealer holds the secret and the library: this run reads
         // neither, and connects before it confines itself, which leaves it
-        // no socket to make.
+        // no socket to make. A sealer that goes away mid-request must cost
+        // the order its page, not end the run by SIGPIPE.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, nullptr);
         cgiSealer.path = sealerPath;
-        connectToSealer(cgiSealer);
+        connectToSealer(cgiSealer, sealerClockMillis() + SEALING_MILLIS);
         request.sealer = &cgiSealer;
     } else {
         // The secret is read before the program confines itself, which
