@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::int64_t STATUS_MILLIS = 1000;
 
-
 // The sealer's own words on its health. A sealer that cannot be asked is
 // a problem of its own, and its library is then unknown.
 SealingHealth askedHealth(SealerConnection &sealer, std::int64_t now)
