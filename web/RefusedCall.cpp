@@ -125,7 +125,10 @@ void onRefusedCall(int, siginfo_t *info, void *)
         line.add(", after its page began to go out");
     line.text[line.used++] = '\n';
     writeRaw(STDERR_FILENO, line.text, line.used);
-    _exit(!ends && status >= 0 ? status : 1);
+    // Straight to the kernel, not through libc's _exit, which a preloaded
+    // library could have taken over.
+    for (;;)
+        kernel(SYS_exit_group, !ends && status >= 0 ? status : 1);
 }
 
 } // namespace
@@ -141,4 +144,8 @@ void endRunOnRefusedCall(const char *program, PageOutput &out)
     ::sigaction(SIGSYS, &action, nullptr);
 }
 
-void pageReturned(int status) { returnedStatus.store(status); }
+void pageReturned(int status)
+{
+    runOutput->ifCallRefused = {}; // the page's steps are over
+    returnedStatus.store(status);
+}

@@ -17,8 +17,8 @@
 // line. Called before confinement, which leaves no sigaction.
 void endRunOnRefusedCall(const char *program, PageOutput &out);
 
-// The page has returned this status: a call refused from now on ends the
-// run with it.
+// The page has returned this status: a call refused from now on is the
+// program's, and ends the run with it.
 void pageReturned(int status);
 
 #endif
