@@ -7,9 +7,11 @@
 
 namespace {
 
+// The name held in place, not pointed at: a table of pointers would cost
+// the loader a relocation per entry at every CGI start.
 struct CallName {
-    long number;
-    const char *name;
+    int number;
+    char name[24];
 };
 
 // The calls that both architectures have, then those that x86-64 alone has

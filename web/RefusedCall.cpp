@@ -140,7 +140,9 @@ void endRunOnRefusedCall(const char *program, PageOutput &out)
     struct sigaction action {};
     action.sa_sigaction = onRefusedCall;
     action.sa_flags = SA_SIGINFO;
-    sigfillset(&action.sa_mask); // no other handler cuts into it
+    // Every signal held off while it runs, so that no other handler cuts
+    // in: sigfillset's effect, without one more import to bind at start.
+    std::memset(&action.sa_mask, 0xff, sizeof action.sa_mask);
     ::sigaction(SIGSYS, &action, nullptr);
 }
 
