@@ -7,6 +7,8 @@
 #include "PostBody.h"
 #include "SealOrder.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -46,6 +48,20 @@ constexpr std::string_view ERROR_END =
     "<input type=\"submit\" name=\"backButton\" value=\"Back\" onClick=\"window.history.back(1);\"><BR>\n"
     "</BODY>\n"
     "</HTML>";
+
+// Two texts as one, made at compile time.
+template <std::size_t SIZE> constexpr std::array<char, SIZE> joined(std::string_view first, std::string_view second)
+{
+    std::array<char, SIZE> text{};
+    std::copy(first.begin(), first.end(), text.begin());
+    std::copy(second.begin(), second.end(), text.begin() + first.size());
+    return text;
+}
+
+// The no-hash error page after what the page has buffered, in one piece: how
+// the page ends when confinement refuses a call of the order-hash library
+// (web/RefusedCall.h), as errorPage would end it for NO_HASH.
+constexpr auto NO_HASH_ENDING = joined<NO_HASH.size() + ERROR_END.size()>(NO_HASH, ERROR_END);
 
 // Who caused an error page: the server's error log always hears of a fault
 // of the server's own, and of what a visitor sent only when asked to.
@@ -189,7 +205,11 @@ int runOrderPage(Request &request)
     // Asked of the sealer, or made here with the secret read for this request.
     const bool emptyKey = request.secret && request.secret->text[0] == '\0';
     SealerAnswer answer;
+    // The library's own code may run here: a call of it that confinement
+    // refuses ends the page as the no-hash error page.
+    out.ifCallRefused = {std::string_view(NO_HASH_ENDING.data(), NO_HASH_ENDING.size()), "the order-hash library"};
     sealOrder(request, elements.get(), answer);
+    out.ifCallRefused.text = {};
     if (answer.verdict == SealerVerdict::NoSecret) {
         const SecretReading reading = request.sealer == nullptr
                                           ? request.secretReading

@@ -4,6 +4,7 @@
 #include "OrderHash.h"
 #include "Kernel.h"
 #include "PostBody.h"
+#include "RefusedCall.h"
 #include "Responder.h"
 #include "SealOrder.h"
 #include "SealerClient.h"
@@ -73,9 +74,22 @@ int runCgi(const char *name, PageFunction page, const DatabaseAccess *database, 
         warmUpHashLibrary();
 #endif
     }
+#if ORVO_CONFINE_CGI
+    endRunOnRefusedCall(name, out);
+#endif
     if (!confineCgiRun(name, database))
         return UNCONFINED_STATUS;
-    return page(request);
+    const int status = page(request);
+#if ORVO_CONFINE_CGI
+    // The page is out: every page sends its own. The run ends here, without
+    // the clean-up at exit that the loaded libraries registered (libcrypto's,
+    // a join of a library's thread), whose calls the filter would refuse
+    // after the page had gone out.
+    pageReturned(status);
+    request.secret.reset(); // wiped, as its destructor would
+    _exit(status);
+#endif
+    return status;
 }
 
 } // namespace
