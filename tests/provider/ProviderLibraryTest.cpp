@@ -9,6 +9,8 @@
 #include "NotifySocket.h"
 #include "TestSite.h"
 
+#include "MappedFile.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,7 +185,7 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         const ProcessResult health = site.post(requestOf({"SCRIPT_NAME=/health", "CONTENT_LENGTH=0"}, ""));
         const std::size_t body = health.out.find("\n\n");
         ASSERT_NE(body, std::string::npos) << health.out;
-        EXPECT_NE(health.out.substr(0, body + 1).find("\nOrvokit-Library: " + c.kind + " " + c.file + "\n"),
+        EXPECT_NE(health.out.substr(0, body + 1).find("\nOrvokit-Library: " + c.kind + " " + mappedFileText(c.file) + "\n"),
                   std::string::npos)
             << health.out;
         // The line that monitors read is as it was: the state and the fingerprint.
@@ -191,7 +193,7 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         EXPECT_EQ(health.out.size(), body + 2 + 3 + 16 + 1) << health.out;
 
         const ProcessResult metrics = site.post(requestOf({"SCRIPT_NAME=/metrics", "CONTENT_LENGTH=0"}, ""));
-        EXPECT_NE(metrics.out.find("\norvokit_sealform_library_info{path=\"" + c.file + "\",stand_in=\"" + c.standIn +
+        EXPECT_NE(metrics.out.find("\norvokit_sealform_library_info{" + mappedFileLabels(c.file) + ",stand_in=\"" + c.standIn +
                                    "\"} 1\n"),
                   std::string::npos)
             << metrics.out;
