@@ -185,7 +185,8 @@ for vendor in "$@"; do
   sealer=$(guest_run systemctl show -p MainPID --value orvo-sealer.service 2>/dev/null)
   if [ -n "$sealer" ] && [ "$sealer" != 0 ]; then
     guest_run grep -qF "$file" "/proc/$sealer/maps" || fail "$habit: orvo-sealer.service ($sealer) has not loaded $file"
-    [ "$(guest_run stat -c %U "/proc/$sealer")" = orvokit-sealer ] || fail "$habit: orvo-sealer.service does not run as orvokit-sealer"
+    user=$(guest_run ps -o user= -p "$sealer")
+    [ "$user" = orvokit-sealer ] || fail "$habit: orvo-sealer.service runs as [$user], not orvokit-sealer"
   else
     fail "$habit: no orvo-sealer.service running after the orders"
   fi
