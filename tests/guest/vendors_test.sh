@@ -142,13 +142,15 @@ seal_through_nginx() { # HABIT FROM TO WHEN
     expected=$(order_hash "$habit" "$n")
     if [ "$(hash_on <<<"$page")" != "$expected" ]; then
       wrong=$((wrong + 1))
-      [ "$wrong" = 1 ] && echo "  $habit, order $n, $4: [${page:0:300}]"
+      [ "$wrong" = 1 ] && echo "  $habit, order $n, $4: [$(sed 's/<[^>]*>//g' <<<"$page" | tr -s ' \n\t' ' ' | cut -c1-400)]"
     fi
   done
   [ "$wrong" = 0 ] || fail "$habit: $wrong of $(($3 - $2 + 1)) orders through nginx $4 not sealed with its hash"
 }
 
+# The kit's services that run, and all its units that systemd knows of.
 kit_services() { guest_run systemctl list-units --plain --no-legend --type=service --state=active 'orvo-*' | cut -d' ' -f1 | paste -sd' '; }
+kit_units() { guest_run systemctl list-units --all --plain --no-legend 'orvo-*' | cut -d' ' -f1 | paste -sd' '; }
 
 # What systemd said of the kit's units since CURSOR: a unit killed by a
 # signal or failed.
@@ -203,19 +205,22 @@ for vendor in "$@"; do
   # Every service of the kit restarted, then stopped.
   services=$(kit_services)
   echo "  the kit's services: $services"
-  guest_run systemctl restart $services || fail "$habit: systemctl restart $services"
-  seal_through_nginx "$habit" 13 18 "after a restart of the kit's services"
-  services=$(kit_services)
-  guest_run systemctl stop $services || fail "$habit: systemctl stop $services"
-  for unit in $services; do
-    result=$(guest_run systemctl show -p Result --value "$unit")
-    [ "$result" = success ] || fail "$habit: $unit stopped with result $result"
-  done
+  if [ -z "$services" ]; then
+    fail "$habit: none of the kit's services runs"
+  else
+    guest_run systemctl restart $services || fail "$habit: systemctl restart $services"
+    seal_through_nginx "$habit" 13 18 "after a restart of the kit's services"
+    services=$(kit_services)
+    guest_run systemctl stop $services 2>/dev/null || fail "$habit: systemctl stop $services"
+    for unit in $services; do
+      result=$(guest_run systemctl show -p Result --value "$unit")
+      [ "$result" = success ] || fail "$habit: $unit stopped with result $result"
+    done
+  fi
   units_since "$cursor" "$habit" "restarted and stopped"
-  guest_run systemctl start $services || fail "$habit: systemctl start $services"
 
   # As CGI: never a signal, never another hash.
-  guest_run sh -c ': >/var/lib/vendor-cgi/ends'
+  guest_run rm -f /var/lib/vendor-cgi/ends
   sealed=0 other=0
   for ((n = 101; n <= 110; n++)); do
     page=$(curl -sS --max-time 20 --data-binary "$(order_body "$habit" "$n")" "http://127.0.0.1:$cgi_port/cgi-bin/SealForm")
@@ -238,9 +243,13 @@ for vendor in "$@"; do
         fail "$habit: as CGI, not every order sealed with status 0 ($sealed sealed; $ends)" ;;
   esac
 
-  # Back to the stand-in before the next vendor.
+  # Back to the stand-in before the next vendor, every unit of the kit as
+  # the guide left it, whatever this library did to them.
   guest_run update-alternatives --remove "$name" "$file" >/dev/null || fail "$habit: update-alternatives --remove"
   guest_run rm -f "$file"
+  guest_run systemctl reset-failed $(kit_units)
+  guest_run sh -c 'systemctl start $(systemctl list-unit-files --plain --no-legend --state=enabled "orvo-*" | cut -d" " -f1)' ||
+    fail "$habit: the kit's enabled units do not start again with the stand-in"
 done
 
 guest_run systemctl stop vendor-cgi.service
