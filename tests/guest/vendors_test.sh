@@ -163,6 +163,9 @@ units_since() { # CURSOR HABIT WHEN
 }
 
 # --- Each vendor's library in turn -------------------------------------------------
+# The kit's units that run as the guide left them, brought back after each library.
+kit_as_set_up=$(guest_run systemctl list-units --plain --no-legend --state=active 'orvo-*' | cut -d' ' -f1 | paste -sd' ')
+echo "the kit's units as set up: $kit_as_set_up"
 arch=$(guest_run dpkg-architecture -qDEB_HOST_MULTIARCH)
 name=libOrvoTools.so.1-$arch
 guest_run mkdir -p /opt/vendor/lib "$(dirname "$licence_path")"
@@ -248,8 +251,7 @@ for vendor in "$@"; do
   guest_run update-alternatives --remove "$name" "$file" >/dev/null || fail "$habit: update-alternatives --remove"
   guest_run rm -f "$file"
   guest_run systemctl reset-failed $(kit_units)
-  guest_run sh -c 'systemctl start $(systemctl list-unit-files --plain --no-legend --state=enabled "orvo-*" | cut -d" " -f1)' ||
-    fail "$habit: the kit's enabled units do not start again with the stand-in"
+  guest_run systemctl start $kit_as_set_up || fail "$habit: the kit's units do not start again with the stand-in"
 done
 
 guest_run systemctl stop vendor-cgi.service
