@@ -67,6 +67,12 @@ constexpr Rule COMMON[] = {
 // CGI mode: one request, read and answered; ss.txt was read before.
 constexpr Rule CGI[] = {
     allow(__NR_close), // a closed stream at exit
+    // A run that asks a sealer waits for its answer on the connection made
+    // before confinement, within the order's deadline (sealer/SealerClient.h),
+    // on the clock that the vDSO answers without a system call, but valgrind
+    // has none.
+    allow(__NR_ppoll),
+    allow(__NR_clock_gettime),
     // What the provider's library does in passing, as libraries are written:
     // its own process and thread ids (a random generator's check that it was
     // not forked, a log line's id), and the locks between its own threads.

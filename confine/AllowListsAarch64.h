@@ -62,6 +62,8 @@ constexpr Rule COMMON[] = {
 // CGI mode: one request, read and answered; ss.txt was read before.
 constexpr Rule CGI[] = {
     allow(nr::close), // a closed stream at exit
+    allow(nr::ppoll), // a run's wait for its sealer's answer, and its deadline's clock
+    allow(nr::clock_gettime),
     // What the provider's library does in passing: its process and thread
     // ids, and the private waits and wakes of its locks, by operation.
     allow(nr::getpid),

@@ -391,3 +391,46 @@ TEST(Sealer, OnSigtermAnswersTheRequestInHandThenEnds)
 }
 
 } // namespace
+
+namespace {
+
+// A CGI run of SealForm, confined as it runs under a web server, in a folder
+// with no ss.txt: the secret is the sealer's alone.
+ProcessResult cgiRun(const std::string &sealerPath, const TempDir &folder)
+{
+    const std::string body = "OrvoUrl=https%3A%2F%2Forvo.example%2Fpay&OrderNumber=A1001&Amount=12.50";
+    return runProcess({{SEALFORM},
+                       {"CONTENT_LENGTH=" + std::to_string(body.size()), "ORVO_SEALER=" + sealerPath,
+                        "ORVO_LOG_ERRORS=1"},
+                       body,
+                       folder.path});
+}
+
+} // namespace
+
+// The web server names the sealer in the CGI environment: the run connects
+// before it confines itself and waits for the answer under its filter.
+TEST(Sealer, ACgiRunAsksTheSealerThatTheWebServerNames)
+{
+    SealerProcess sealer(standIn());
+    sealer.setSecret(KEY + "\n");
+    const TempDir folder;
+    struct Case {
+        std::string sealerPath;
+        int status;
+        std::string page;
+        std::string err;
+    };
+    const Case cases[] = {
+        {sealer.socketPath, 0, "3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3", ""},
+        {folder.path + "/none.sock", 1, "Unable to generate an OrderHash.",
+         "SealForm: unable to generate an OrderHash: no sealer answers at ORVO_SEALER's socket\n"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult run = cgiRun(c.sealerPath, folder);
+        EXPECT_EQ(run.status, c.status) << c.sealerPath << "\n" << run.err;
+        EXPECT_NE(run.out.find(c.page), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(sealer.stop().status, 0);
+}
