@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <string>
 #include <sys/sysmacros.h>
 
 // The stand-in's marker (orvotools/SealingLibrary.h); repeated here so that
@@ -54,29 +53,34 @@ LibraryIdentity identifyLibrary(const void *function, bool standIn)
         return identity;
     const auto address = reinterpret_cast<std::uintptr_t>(function);
     // "start-end perms offset major:minor inode   path", the path last and
-    // possibly holding blanks (or ending in " (deleted)").
-    std::string line;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, maps) != nullptr) {
-        line += chunk;
-        if (line.back() != '\n' && !std::feof(maps))
+    // possibly holding blanks (or ending in " (deleted)"). A line is read
+    // into a fixed buffer, not a std::string: that alone would link the C++
+    // runtime into the web programs, and set it up at every CGI start. The
+    // buffer holds the fields and a path as long as identity.path takes; a
+    // longer line is read on to its end, its fields kept, its path not.
+    char line[PATH_MAX + 128];
+    bool continued = false; // the rest of a line too long for the buffer
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        std::size_t length = std::strlen(line);
+        const bool whole = (length > 0 && line[length - 1] == '\n') || std::feof(maps);
+        const bool head = !continued;
+        continued = !whole;
+        if (!head)
             continue;
-        if (line.back() == '\n')
-            line.pop_back();
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
         std::uintmax_t start = 0, end = 0, inode = 0;
         unsigned major = 0, minor = 0;
         int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%jx-%jx %*s %*x %x:%x %ju %n", &start, &end, &major, &minor, &inode, &pathAt) ==
-                5 &&
+        if (std::sscanf(line, "%jx-%jx %*s %*x %x:%x %ju %n", &start, &end, &major, &minor, &inode, &pathAt) == 5 &&
             start <= address && address < end) {
-            if (pathAt > 0 && line[static_cast<std::size_t>(pathAt)] == '/' &&
-                line.size() - static_cast<std::size_t>(pathAt) < sizeof identity.path)
-                std::strcpy(identity.path, line.c_str() + pathAt);
+            if (whole && pathAt > 0 && line[pathAt] == '/' &&
+                length - static_cast<std::size_t>(pathAt) < sizeof identity.path)
+                std::strcpy(identity.path, line + pathAt);
             identity.device = makedev(major, minor);
             identity.inode = inode;
             break;
         }
-        line.clear();
     }
     std::fclose(maps);
     return identity;
