@@ -5,12 +5,50 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/sysmacros.h>
 
 // The stand-in's marker (orvotools/SealingLibrary.h); repeated here so that
 // the sealer needs nothing of the library at build time.
 namespace {
 constexpr const char *MARKER = "OrvoToolsStandIn";
+
+// Whether two addresses lie in the loadable segments of one loaded object:
+// one walk over the loaded objects' program headers. Two dladdr calls
+// would tell the same at a CGI start's cost of four times the instructions
+// (each also looks for the nearest symbol, and binds a loader call of its own).
+struct SameObject {
+    std::uintptr_t a, b;
+    bool same = false;
+};
+
+bool holds(const dl_phdr_info &object, std::uintptr_t address)
+{
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = object.dlpi_phdr[i];
+        const std::uintptr_t start = object.dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && start <= address && address - start < segment.p_memsz)
+            return true;
+    }
+    return false;
+}
+
+int checkObject(dl_phdr_info *object, std::size_t, void *data)
+{
+    auto &question = *static_cast<SameObject *>(data);
+    if (!holds(*object, question.a))
+        return 0; // on to the next object
+    question.same = holds(*object, question.b);
+    return 1; // the object that holds a: done
+}
+
+bool inSameObject(const void *a, const void *b)
+{
+    SameObject question{reinterpret_cast<std::uintptr_t>(a), reinterpret_cast<std::uintptr_t>(b)};
+    ::dl_iterate_phdr(checkObject, &question);
+    return question.same;
+}
+
 } // namespace
 
 bool openHashLibrary(HashLibrary &library, const char **why)
@@ -34,9 +72,7 @@ bool openHashLibrary(HashLibrary &library, const char **why)
     // dlsym on the handle searches the library's own dependencies too: the
     // marker counts only in the object that GenerateHash came from.
     const void *marker = ::dlsym(handle, MARKER);
-    Dl_info markerInfo{}, generateInfo{};
-    library.standIn = marker != nullptr && ::dladdr(marker, &markerInfo) != 0 &&
-                      ::dladdr(generate, &generateInfo) != 0 && markerInfo.dli_fbase == generateInfo.dli_fbase;
+    library.standIn = marker != nullptr && inSameObject(generate, marker);
     library.handle = handle;
     library.generate = reinterpret_cast<char *(*)(const char *const *, const char *)>(generate);
     library.destroy = reinterpret_cast<void (*)(char *)>(destroy);
