@@ -85,6 +85,11 @@ constexpr Rule CGI[] = {
     // The end of a signal handler that a library installs (the run's own
     // SIGSYS handler never returns).
     allow(__NR_rt_sigreturn),
+    // A run that asks a sealer (ORVO_SEALER) connected before it confined
+    // itself; it then waits for the answer, within a deadline, on that one
+    // connection. The clock is the vDSO's, but valgrind has none.
+    allow(__NR_ppoll),
+    allow(__NR_clock_gettime),
 };
 
 // FastCGI mode: request after request on the socket that the web server

@@ -72,6 +72,10 @@ constexpr Rule CGI[] = {
     allowWhen(nr::futex, 1, FUTEX_WAIT_BITSET_PRIVATE_ | FUTEX_CLOCK_REALTIME_),
     allowWhen(nr::futex, 1, FUTEX_WAKE_BITSET_PRIVATE_),
     allow(nr::rt_sigreturn), // the end of a library's signal handler
+    // A run that asks a sealer waits for the answer on the connection that
+    // it made before confinement, within a deadline.
+    allow(nr::ppoll),
+    allow(nr::clock_gettime),
 };
 
 // FastCGI mode: request after request on the socket the web server handed over.

@@ -206,7 +206,8 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
              {nr::munmap, always}, {nr::mremap, largeBlocks}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
         if (!c.fastCgi)
-            add({{nr::getpid, always}, {nr::gettid, always}, {nr::futex, privateLocks}, {nr::rt_sigreturn, always}});
+            add({{nr::getpid, always}, {nr::gettid, always}, {nr::futex, privateLocks}, {nr::rt_sigreturn, always},
+                 {nr::ppoll, always}, {nr::clock_gettime, always}});
         // Asking a sealer, a responder opens nothing: openat is refused
         // whatever its flags (a database's own rule still allows it).
         if (c.fastCgi && c.sealer)
@@ -228,7 +229,8 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
          {__NR_munmap, always}, {__NR_mremap, largeBlocks}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
     if (!c.fastCgi)
-        add({{__NR_getpid, always}, {__NR_gettid, always}, {__NR_futex, privateLocks}, {__NR_rt_sigreturn, always}});
+        add({{__NR_getpid, always}, {__NR_gettid, always}, {__NR_futex, privateLocks}, {__NR_rt_sigreturn, always},
+             {__NR_ppoll, always}, {__NR_clock_gettime, always}});
     if (c.fastCgi && c.sealer)
         add({{__NR_socket, unixStream}, {__NR_connect, always}});
     if (c.fastCgi)
