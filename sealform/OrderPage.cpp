@@ -105,10 +105,17 @@ long long parseContentLength(const char *text)
     return negative ? -value : value;
 }
 
-// A field's name compared whole and case-sensitively.
+// A field's name compared whole and case-sensitively, byte by byte: the
+// names are short and most differ at once, and strcmp would be one more
+// libc call for a CGI start to bind.
 bool isNamed(const FormItem &item, const char *name)
 {
-    return item.name[0] == name[0] && std::strcmp(item.name, name) == 0; // most names differ at once
+    const char *a = item.name;
+    for (; *a == *name; ++a, ++name) {
+        if (*a == '\0')
+            return true;
+    }
+    return false;
 }
 
 // Keeps, in posting order, only the fields that are hashed and shown: those
