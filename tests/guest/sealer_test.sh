@@ -91,7 +91,9 @@ sealed_within() { # HASH SECONDS
   done
 }
 health() { curl -sS --max-time 10 -w '\n%{http_code}' "http://127.0.0.1:$port/orvokit/sealform/health"; }
-show() { guest_run systemctl show -p "$1" --value "${@:2}" | paste -sd' '; } # PROPERTY UNIT...
+show() { # PROPERTY UNIT...: the units' values on one line
+  guest_run sh -c 'p=$1; shift; for unit; do systemctl show -p "$p" --value "$unit"; done' sh "$@" | paste -sd' '
+}
 main_pids() { show MainPID orvo-sealform@1.service orvo-sealform@2.service; }
 # No unit failed, none given up: each unit's Result and systemctl --failed.
 units_well() { # WHEN
@@ -154,8 +156,8 @@ echo "figure: hanging library: the slowest of 5 orders took $slowest s; health $
 [ "$(main_pids)" = "$responders" ] || fail "with the hanging library, a responder restarted ($responders, now $(main_pids))"
 now=$(show NRestarts orvo-sealer.service)
 [ "$now" -gt "$sealer_restarts" ] || fail "with the hanging library, the sealer was not restarted ($now restarts)"
-guest_run journalctl -q --no-pager -u orvo-sealer.service -o cat | grep -q 'did not return within 2 seconds' ||
-  fail "the sealer's journal does not say that the library call hung"
+hung=$(guest_run journalctl -q --no-pager -u orvo-sealer.service -o cat | grep -c 'did not return within 2 seconds')
+[ "$hung" -gt 0 ] || fail "the sealer's journal does not say that the library call hung"
 echo "figure: the sealer restarted $((now - sealer_restarts)) times by itself"
 # Back to the stand-in, as doc/provider.md goes back.
 guest_run update-alternatives --quiet --remove "$name" "$hanging" || fail "update-alternatives --remove $hanging"
@@ -210,10 +212,12 @@ guest_run systemctl restart orvo-sealform@2.service || fail "orvo-sealform@2 doe
 hijacked=$(show MainPID orvo-sealform@2.service) restarts=$(show NRestarts orvo-sealform@2.service)
 # Orders, four at a time, until the probed responder has sealed some.
 for ((i = 0; i < 50; i++)); do
+  posts=()
   for ((j = 0; j < 4; j++)); do
     curl -sS --max-time 10 -o /dev/null --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" &
+    posts+=($!)
   done
-  wait
+  wait "${posts[@]}" # not a bare wait, which would wait for the guest too
   [[ "$(show StatusText orvo-sealform@2.service)" =~ ^serving\;\ [1-9] ]] && break
   sleep 0.2
 done
@@ -221,16 +225,20 @@ echo "orvo-sealform@2 with the probe: $(show StatusText orvo-sealform@2.service)
 [[ "$(show StatusText orvo-sealform@2.service)" =~ ^serving\;\ [1-9] ]] || fail "the probed responder sealed no order"
 guest_run kill -USR2 "$hijacked"
 probed() { guest_run journalctl -q --no-pager -u orvo-sealform@2.service -o cat | grep '^hijack '; }
-for ((i = 0; i < 100; i++)); do probed | grep -q '^hijack thread: done$' && break; sleep 0.1; done
-probed | sed 's/^/  /'
-probed | grep -qx 'hijack start: open /proc/self/status: opened, read 1 byte(s)' ||
+for ((i = 0; i < 100; i++)); do
+  lines=$(probed)
+  grep -qx 'hijack thread: done' <<<"$lines" && break
+  sleep 0.1
+done
+sed 's/^/  /' <<<"$lines"
+grep -qx 'hijack start: open /proc/self/status: opened, read 1 byte(s)' <<<"$lines" ||
   fail "before confinement, the probe could not open /proc/self/status: it cannot tell an open from a refusal"
 for who in main thread; do
   for path in ${paths//:/ }; do
-    probed | grep -q "^hijack $who: open $path: refused " ||
+    grep -q "^hijack $who: open $path: refused " <<<"$lines" ||
       fail "the probe in the responder's $who thread was not refused $path"
   done
-  probed | grep -qx "hijack $who: sealer: sealed $stand_in_hash" ||
+  grep -qx "hijack $who: sealer: sealed $stand_in_hash" <<<"$lines" ||
     fail "the probe in the responder's $who thread was not answered the hash by the sealer"
 done
 [ "$(show MainPID orvo-sealform@2.service)" = "$hijacked" ] && [ "$(show NRestarts orvo-sealform@2.service)" = "$restarts" ] ||
