@@ -210,19 +210,25 @@ CONF
 guest_run systemctl daemon-reload
 guest_run systemctl restart orvo-sealform@2.service || fail "orvo-sealform@2 does not start with the probe"
 hijacked=$(show MainPID orvo-sealform@2.service) restarts=$(show NRestarts orvo-sealform@2.service)
+# The instance's count, kept across its restarts (its counters' slot).
+sealed_by_probed() { show StatusText orvo-sealform@2.service | sed -n 's/^serving; \([0-9,]*\) sealed.*/\1/p' | tr -d ,; }
+sleep 1.5 # the status line follows within about a second
+before=$(sealed_by_probed)
+[ -n "$before" ] || fail "the probed responder's status line is [$(show StatusText orvo-sealform@2.service)]"
 # Orders, four at a time, until the probed responder has sealed some.
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 20; i++)); do
   posts=()
   for ((j = 0; j < 4; j++)); do
     curl -sS --max-time 10 -o /dev/null --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm" &
     posts+=($!)
   done
   wait "${posts[@]}" # not a bare wait, which would wait for the guest too
-  [[ "$(show StatusText orvo-sealform@2.service)" =~ ^serving\;\ [1-9] ]] && break
-  sleep 0.2
+  sleep 1.2
+  now=$(sealed_by_probed)
+  [ "${now:-0}" -gt "${before:-0}" ] && break
 done
 echo "orvo-sealform@2 with the probe: $(show StatusText orvo-sealform@2.service)"
-[[ "$(show StatusText orvo-sealform@2.service)" =~ ^serving\;\ [1-9] ]] || fail "the probed responder sealed no order"
+[ "${now:-0}" -gt "${before:-0}" ] || fail "the probed responder sealed no order (${before:-?} before, as after)"
 guest_run kill -USR2 "$hijacked"
 probed() { guest_run journalctl -q --no-pager -u orvo-sealform@2.service -o cat | grep '^hijack '; }
 for ((i = 0; i < 100; i++)); do
