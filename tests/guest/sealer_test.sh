@@ -9,7 +9,8 @@
 #   A library whose GenerateHash never returns, registered as a provider's:
 #   every order gets the no-hash page within 3 s, the responders live on,
 #   the health answer is 503 with a word, the sealer ends and comes back by
-#   itself; back on the stand-in, orders are sealed.
+#   itself; back on the stand-in, orders are sealed. The same with a library
+#   that hangs in orders alone, which the sealer serves until the first.
 #   The provider's file deleted and every unit restarted: the no-hash page,
 #   health 503 no-library, and after 30 s of orders no unit failed or given
 #   up; the file put back and the sealer restarted, orders are sealed.
@@ -21,9 +22,12 @@
 #   systemctl stop and start of every unit of the kit: each process ends by
 #   itself with status 0, none fails, and orders are sealed again.
 #
-#   sealer_test.sh DEB_DIR GUEST_LOAD PROVIDER_LIBRARY PROVIDER_SETTINGS HANGING_LIBRARY HIJACK_PROBE PROVIDER_HMAC
+#   sealer_test.sh DEB_DIR GUEST_LOAD PROVIDER_LIBRARY PROVIDER_SETTINGS HANGING_LIBRARY HANGING_ORDERS \
+#     HIJACK_PROBE PROVIDER_HMAC
+# (HANGING_LIBRARY hangs in every call; HANGING_ORDERS in orders alone.)
 set -uo pipefail
-deb_dir=$1 load=$2 provider_library=$3 provider_settings=$4 hanging_library=$5 hijack_probe=$6 provider_hmac=$7
+deb_dir=$1 load=$2 provider_library=$3 provider_settings=$4 hanging_library=$5 hanging_orders=$6 hijack_probe=$7
+provider_hmac=$8
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/guest.sh"
 
@@ -33,8 +37,8 @@ die() { echo "FAIL: $*"; exit 1; }
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
-for file in "$provider_library" "$provider_settings" "$hanging_library" "$hijack_probe" "$provider_hmac"; do
-  [ -f "$file" ] || die "no $file: build ProviderHash, HangingHash and HijackProbe"
+for file in "$provider_library" "$provider_settings" "$hanging_library" "$hanging_orders" "$hijack_probe" "$provider_hmac"; do
+  [ -f "$file" ] || die "no $file: build ProviderHash, HangingHash, HangingOrders and HijackProbe"
 done
 guest_boot || die "the guest did not boot"
 work=$(mktemp -d)
@@ -132,38 +136,46 @@ awk -v w="$waited" 'BEGIN { exit !(w <= 1.0) }' || fail "no sealed order within 
 units_well "after the sealer's kill"
 
 # --- 2. A library that hangs, in the stand-in's place --------------------------
-guest_run mkdir -p /opt/hanging/lib
-hanging=/opt/hanging/lib/libHangingHash.so.1
-guest_copy "$hanging_library" "$hanging"
-responders=$(main_pids) sealer_restarts=$(show NRestarts orvo-sealer.service)
-guest_run update-alternatives --quiet --install "$link" "$name" "$hanging" 200 || fail "update-alternatives --install $hanging"
-# The sealer hangs in its first call, before it says it is ready: the
-# restart's job fails, and systemd starts it again, and again.
-guest_run systemctl restart orvo-sealer.service 2>/dev/null
-slowest=0
-for ((i = 0; i < 5; i++)); do
-  order
-  echo "  with the hanging library: order $i: $code $seal in $seconds s"
-  [ "$code" = 200 ] && [ "$seal" = no-hash ] || fail "with the hanging library, an order got $code $seal, not the no-hash page"
-  slowest=$(awk -v a="$slowest" -v b="$seconds" 'BEGIN { print (b > a ? b : a) }')
-done
-awk -v s="$slowest" 'BEGIN { exit !(s <= 3.0) }' || fail "with the hanging library, an order took $slowest s, more than 3"
-answer=$(health)
-status=$(tail -1 <<<"$answer") word=$(awk 'NR == 1 { print $1 }' <<<"$answer")
-echo "figure: hanging library: the slowest of 5 orders took $slowest s; health $status $word"
-[ "$status" = 503 ] && [[ "$word" =~ ^(no-sealer|sealer-timeout|sealer-failed)$ ]] ||
-  fail "with the hanging library, the health answer is [$answer], not 503 with the sealer's word"
-[ "$(main_pids)" = "$responders" ] || fail "with the hanging library, a responder restarted ($responders, now $(main_pids))"
-now=$(show NRestarts orvo-sealer.service)
-[ "$now" -gt "$sealer_restarts" ] || fail "with the hanging library, the sealer was not restarted ($now restarts)"
-hung=$(guest_run journalctl -q --no-pager -u orvo-sealer.service -o cat | grep -c 'did not return within 2 seconds')
-[ "$hung" -gt 0 ] || fail "the sealer's journal does not say that the library call hung"
-echo "figure: the sealer restarted $((now - sealer_restarts)) times by itself"
-# Back to the stand-in, as doc/provider.md goes back.
-guest_run update-alternatives --quiet --remove "$name" "$hanging" || fail "update-alternatives --remove $hanging"
-guest_run systemctl restart orvo-sealer.service || fail "systemctl restart orvo-sealer.service, back on the stand-in"
-sealed_within "$stand_in_hash" 5 || fail "back on the stand-in, the order is not sealed ($code $seal)"
-units_well "back from the hanging library"
+# Registered as a provider's library is (doc/provider.md), with a higher
+# priority; then back to the stand-in as the guide goes back.
+hanging_library() { # FILE WHAT: WHAT "every call" (the sealer's first too) or "orders"
+  local file=$1 what=$2 hanging=/opt/hanging/lib/libHangingHash.so.1 slowest=0 answer status word now hung i
+  guest_run mkdir -p /opt/hanging/lib
+  guest_copy "$file" "$hanging"
+  responders=$(main_pids) sealer_restarts=$(show NRestarts orvo-sealer.service)
+  hung=$(guest_run journalctl -q --no-pager -u orvo-sealer.service -o cat | grep -c 'did not return within 2 seconds')
+  guest_run update-alternatives --quiet --install "$link" "$name" "$hanging" 200 || fail "update-alternatives --install $hanging"
+  # Hanging in every call, the sealer hangs in its first, before it says it
+  # is ready: the restart's job fails, and systemd starts it again, and again.
+  guest_run systemctl restart orvo-sealer.service 2>/dev/null
+  for ((i = 0; i < 5; i++)); do
+    order
+    echo "  a library that hangs in $what: order $i: $code $seal in $seconds s"
+    [ "$code" = 200 ] && [ "$seal" = no-hash ] ||
+      fail "with a library that hangs in $what, an order got $code $seal, not the no-hash page"
+    slowest=$(awk -v a="$slowest" -v b="$seconds" 'BEGIN { print (b > a ? b : a) }')
+  done
+  awk -v s="$slowest" 'BEGIN { exit !(s <= 3.0) }' || fail "with a library that hangs in $what, an order took $slowest s, more than 3"
+  answer=$(health)
+  status=$(tail -1 <<<"$answer") word=$(awk 'NR == 1 { print $1 }' <<<"$answer")
+  now=$(show NRestarts orvo-sealer.service)
+  echo "figure: a library that hangs in $what: the slowest of 5 orders took $slowest s; health $status $word;" \
+    "the sealer restarted $((now - sealer_restarts)) times by itself"
+  # A sealer that never serves is a problem of the health answer's; one that
+  # hangs within orders alone still makes a fingerprint, and answers as it.
+  [ "$what" != "every call" ] || { [ "$status" = 503 ] && [[ "$word" =~ ^(no-sealer|sealer-timeout|sealer-failed)$ ]]; } ||
+    fail "with a library that hangs in $what, the health answer is [$answer], not 503 with the sealer's word"
+  [ "$(main_pids)" = "$responders" ] || fail "with a library that hangs in $what, a responder restarted ($responders, now $(main_pids))"
+  [ "$now" -gt "$sealer_restarts" ] || fail "with a library that hangs in $what, the sealer was not restarted ($now restarts)"
+  [ "$(guest_run journalctl -q --no-pager -u orvo-sealer.service -o cat | grep -c 'did not return within 2 seconds')" -gt "$hung" ] ||
+    fail "the sealer's journal does not say that the library's call hung in $what"
+  guest_run update-alternatives --quiet --remove "$name" "$hanging" || fail "update-alternatives --remove $hanging"
+  guest_run systemctl restart orvo-sealer.service || fail "systemctl restart orvo-sealer.service, back on the stand-in"
+  sealed_within "$stand_in_hash" 5 || fail "back on the stand-in from a library that hangs in $what, the order is not sealed ($code $seal)"
+  units_well "back on the stand-in from a library that hangs in $what"
+}
+hanging_library "$hanging_library" "every call"
+hanging_library "$hanging_orders" "orders"
 
 # --- 3. The provider's file deleted, the services restarted --------------------
 provider=/opt/provider/lib/libProviderHash.so.7
