@@ -16,13 +16,18 @@ Monitoring monitoring;
 namespace {
 
 constexpr std::int64_t STATUS_MILLIS = 1000;
+// The status line's look waits no longer for the sealer: the responder
+// serves no order meanwhile, and a sealer that hangs would otherwise hold
+// every order up by as long again as its own wait, each second. A sealer
+// that serves answers within milliseconds.
+constexpr std::int64_t STATUS_ASK_MILLIS = 250;
 
 // The sealer's own words on its health. A sealer that cannot be asked is
 // a problem of its own, and its library is then unknown.
-SealingHealth askedHealth(SealerConnection &sealer, std::int64_t now)
+SealingHealth askedHealth(SealerConnection &sealer, std::int64_t deadline)
 {
     SealerStatus status;
-    askSealerStatus(sealer, now + SEALING_MILLIS, status);
+    askSealerStatus(sealer, deadline, status);
     SealingHealth health;
     if (status.reached != SealerVerdict::Sealed) {
         health.secret.problem = status.reached == SealerVerdict::Unreachable ? "no-sealer"
@@ -45,7 +50,7 @@ SealingHealth sealingHealth(const char *secretPath, const Request *request, std:
 {
     Monitoring &m = monitoring;
     if (m.sealer != nullptr)
-        return askedHealth(*m.sealer, now);
+        return askedHealth(*m.sealer, now + SEALING_MILLIS);
     SealingHealth health;
     health.libraryLoaded = processHashLibrary() != nullptr;
     health.library = m.library;
@@ -81,7 +86,8 @@ void updateStatus(bool ready, const char *secretPath, std::int64_t now)
     m.statusCheckedAt = now;
     if (m.notifySocket < 0)
         return;
-    const SealingHealth health = sealingHealth(secretPath, nullptr, now);
+    const SealingHealth health =
+        m.sealer != nullptr ? askedHealth(*m.sealer, now + STATUS_ASK_MILLIS) : sealingHealth(secretPath, nullptr, now);
     constexpr std::string_view READY = "READY=1\n";
     constexpr std::string_view STATUS = "STATUS=";
     char message[READY.size() + STATUS.size() + STATUS_SIZE];
