@@ -167,11 +167,12 @@ for package in orvokit orvokit-sandbox; do
     "$(generated "$tmp/control-$package/postinst")"
   expect_equal "$package's postrm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/postrm")"
   expect_equal "$package's prerm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/prerm")"
-  # The socket alone: the responders' template starts behind it.
-  socket=orvo-${package#orvokit-}.socket
-  [ "$package" = orvokit ] && socket=orvo-sealform.socket
+  # The sockets, and the sealer's service, which has one instance: the
+  # responders' template starts behind its socket.
+  units="'orvo-sandbox.socket'"
+  [ "$package" = orvokit ] && units="'orvo-sealer.service' 'orvo-sealer.socket' 'orvo-sealform.socket'"
   for script in postinst postrm prerm; do
-    expect_equal "$package's $script: the units that debhelper's parts name" "'$socket'" \
+    expect_equal "$package's $script: the units that debhelper's parts name" "$units" \
       "$(sed -n '/^# Automatically added by dh_installsystemd/,/^# End automatically/p' \
         "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | xargs -0 echo -n)"
   done
