@@ -176,7 +176,7 @@ for package in orvokit orvokit-sandbox; do
   for script in postinst postrm prerm; do
     expect_equal "$package's $script: the units that debhelper's parts name" "$units" \
       "$(sed -n '/^# Automatically added by dh_installsystemd/,/^# End automatically/p' \
-        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | xargs -0 echo -n)"
+        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | paste -sd' ')"
   done
 done
 
