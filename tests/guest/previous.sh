@@ -17,7 +17,10 @@ command -v git >/dev/null && git -C "$source_dir" cat-file -e "$commit^{commit}"
 rm -rf "$out"
 mkdir -p "$out/src" "$out/debs"
 git -C "$source_dir" archive "$commit" | tar -x -C "$out/src"
-built=$(bash "$out/src/scripts/package" "$out/build")
+# Git stops above OUT: a scripts/package that lists the tree with git would
+# otherwise find the clone that OUT may lie in, where OUT/src is no file of
+# its own, and pack an empty tree.
+built=$(GIT_CEILING_DIRECTORIES=$(cd "$out" && pwd) bash "$out/src/scripts/package" "$out/build")
 [ -n "$built" ] || { echo "previous.sh: scripts/package of $commit named no package"; exit 1; }
 mapfile -t debs <<<"$built"
 cp "${debs[@]}" "$out/debs/"
