@@ -157,14 +157,13 @@ guest_run chgrp orvokit-sealer /etc/orvokit
 [ "$(guest_run sha256sum /etc/orvokit/ss.txt)" = "$before" ] || fail "a refused orvokit-install-secret changed the secret"
 
 # --- Units as tight as systemd allows --------------------------------------
-# The sealer runs the provider's code, which needs what ordinary service code
-# needs (no kit-made filter, no user namespace, which would hide its peers'
-# users, the whole of /proc), so it is held to a bound of its own.
-for entry in orvo-sealform@1.service:2.0 orvo-sandbox@1.service:2.0 orvo-sealer.service:SEALER_BOUND; do
-  unit=${entry%:*} bound=${entry##*:}
+# The sealer too, though it runs the provider's code, which needs what
+# ordinary service code needs (no kit-made filter, no user namespace, which
+# would hide its peers' users, the whole of /proc).
+for unit in orvo-sealform@1.service orvo-sandbox@1.service orvo-sealer.service; do
   score=$(guest_run systemd-analyze security --no-pager "$unit" | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
-  echo "systemd-analyze security $unit: $score (at most $bound)"
-  awk -v s="$score" -v b="$bound" 'BEGIN { exit !(s != "" && s <= b) }' || fail "$unit is rated [$score], above $bound"
+  echo "systemd-analyze security $unit: $score"
+  awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "$unit is rated [$score], above 2.0"
 done
 
 # The sandbox as a trial runs it: its own secret, a valid order recorded in a
