@@ -34,8 +34,10 @@ field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
 
 # The control fields, a package per row: what a missing or stray value breaks.
 # The library's users depend on it through its symbols file (the version that
-# brought the calls they use: 1.4.0's, since the programs look for its
-# stand-in's marker), the responders' users come from
+# brought the calls they use: SealProbe links the two calls of 1.0.0, and the
+# programs that open the library by name look for its stand-in's marker when
+# they run; OrvoSandbox, which opens it by name alone, has it through
+# orvokit), the responders' users come from
 # systemd-sysusers or its stand-alone forms, and the packages that took files
 # from orvokit before 1.4.0 replace them.
 libc='libc6 \(>= [0-9.]+\)'
@@ -46,8 +48,8 @@ exact=$(sed 's/[.+]/\\&/g' <<<"$binary_version")
 rows=(
   "liborvotools1    |libs      |same |^$libc\$"
   "liborvotools-dev |libdevel  |same |^liborvotools1 \(= $exact\)\$"
-  "orvokit          |web       |no   |^$libc, liborvotools1 \(>= 1\.4\.0\), $sysusers\$"
-  "orvokit-sandbox  |web       |no   |^orvokit \(= $exact\), $libc, liborvotools1 \(>= 1\.4\.0\), libsqlite3-0 \(>= [0-9.]+\), $sysusers\$"
+  "orvokit          |web       |no   |^$libc, liborvotools1 \(>= 1\.0\.0\), $sysusers\$"
+  "orvokit-sandbox  |web       |no   |^orvokit \(= $exact\), $libc, libsqlite3-0 \(>= [0-9.]+\), $sysusers\$"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r package section multiarch_field depends <<<"$row"
@@ -167,13 +169,14 @@ for package in orvokit orvokit-sandbox; do
     "$(generated "$tmp/control-$package/postinst")"
   expect_equal "$package's postrm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/postrm")"
   expect_equal "$package's prerm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/prerm")"
-  # The socket alone: the responders' template starts behind it.
-  socket=orvo-${package#orvokit-}.socket
-  [ "$package" = orvokit ] && socket=orvo-sealform.socket
+  # The sockets, and the sealer's service, which has one instance: the
+  # responders' template starts behind its socket.
+  units="'orvo-sandbox.socket'"
+  [ "$package" = orvokit ] && units="'orvo-sealer.service' 'orvo-sealer.socket' 'orvo-sealform.socket'"
   for script in postinst postrm prerm; do
-    expect_equal "$package's $script: the units that debhelper's parts name" "'$socket'" \
+    expect_equal "$package's $script: the units that debhelper's parts name" "$units" \
       "$(sed -n '/^# Automatically added by dh_installsystemd/,/^# End automatically/p' \
-        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | xargs -0 echo -n)"
+        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | paste -sd' ')"
   done
 done
 
