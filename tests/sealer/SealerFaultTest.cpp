@@ -15,7 +15,12 @@ using std::chrono::seconds;
 
 const std::string KEY = "0123456789abcdef0123456789abcdef";
 
-std::vector<std::string> faulty() { return {"LD_LIBRARY_PATH=" FAULTY_DIR, "ORVO_SEALER_CLIENTS=root"}; }
+// A crash is the kernel's to report: a sanitized build's runtime would
+// otherwise catch the fault and exit with a status of its own.
+std::vector<std::string> faulty()
+{
+    return {"LD_LIBRARY_PATH=" FAULTY_DIR, "ORVO_SEALER_CLIENTS=root", "ASAN_OPTIONS=handle_segv=0"};
+}
 
 TEST(SealerFaults, ALibraryCallThatHangsEndsTheSealerWithItsOwnStatus)
 {
