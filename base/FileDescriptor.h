@@ -2,7 +2,9 @@
 #ifndef BASE_FILE_DESCRIPTOR_H
 #define BASE_FILE_DESCRIPTOR_H
 
-#include <unistd.h>
+#include "Kernel.h"
+
+#include <sys/syscall.h>
 
 struct FileDescriptor {
     int fd; // negative: none (the call that should have made it failed)
@@ -13,7 +15,7 @@ struct FileDescriptor {
     ~FileDescriptor()
     {
         if (fd >= 0)
-            ::close(fd);
+            kernel(SYS_close, fd); // straight to the kernel: one import fewer to bind (Kernel.h)
     }
 };
 

@@ -4,7 +4,8 @@ table: per-request instructions (callgrind) against a minimal C CGI program,
 large posts timed (hyperfine) against sha256sum with peak memory, requests
 per second through lighttpd (wrk), and SealForm as a FastCGI responder
 through nginx against a minimal libfcgi responder and against SealForm as
-CGI (wrk). Run it through scripts/bench.
+CGI (wrk); SealForm asking an OrvoSealer for its hashes, as CGI and as
+FastCGI, beside the same in-process. Run it through scripts/bench.
 
 Speed goals are reported here and nowhere else; the test suite runs this
 with --quick only to see that it still works."""
@@ -24,7 +25,7 @@ import tempfile
 
 import callgrind
 import posts
-from webserver import Lighttpd, NginxFastCgi
+from webserver import Lighttpd, NginxFastCgi, Sealer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
@@ -91,11 +92,13 @@ class Bench:
         self.sealform = os.path.join(build, "sealform", "SealForm")
         self.sealprobe = os.path.join(build, "sealprobe", "SealProbe")
         self.library = os.path.join(build, "orvotools", "libOrvoTools.so")
+        self.sealer_program = os.path.join(build, "sealer", "OrvoSealer")
         # The package's build: the same code with Debian's hardening flags.
         self.packaged = None
         if args.package_build_dir:
             self.packaged = os.path.join(os.path.abspath(args.package_build_dir), "sealform", "SealForm")
-        for program in (self.sealform, self.sealprobe, self.library) + ((self.packaged,) if self.packaged else ()):
+        for program in (self.sealform, self.sealprobe, self.library, self.sealer_program) + (
+                (self.packaged,) if self.packaged else ()):
             if not os.access(program, os.X_OK):
                 sys.exit("bench: %s is missing; build first (scripts/bench does)" % program)
         self.work = tempfile.mkdtemp(prefix="orvo-bench-")
@@ -107,11 +110,22 @@ class Bench:
             f.write(posts.SECRET + b"\n")
         self.results = {"quick": self.quick}
         self.commands = []
+        # The sealer that SealForm asks when ORVO_SEALER names it, as the
+        # units set it up; main() starts it before the first measurement.
+        self.sealer_socket = os.path.join(self.work, "run", "sealer.sock")
+        os.makedirs(os.path.dirname(self.sealer_socket))
+        self.asking = {"ORVO_SEALER": self.sealer_socket}
+        # Through lighttpd, SealForm-sealer is SealForm with ORVO_SEALER set.
+        self.lighttpd_env = {"SealForm-sealer": self.asking}
+
+    def start_sealer(self):
+        return Sealer(self.sealer_program, self.sealer_socket, self.cgi,
+                      os.path.dirname(os.path.realpath(self.library)))
 
     # --- the order page and the programs it is measured against -----------
 
-    def run_cgi(self, program, body):
-        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)))
+    def run_cgi(self, program, body, more=None):
+        env = dict(CGI_ENV, CONTENT_LENGTH=str(len(body)), **(more or {}))
         return subprocess.run([program], input=body, capture_output=True, env=env, cwd=self.cgi)
 
     def build_floors(self):
@@ -142,6 +156,16 @@ class Bench:
                 sys.exit("bench: %s did not write SealForm's page" % program)
         shutil.copy(self.sealform, self.cgi)
         self.sealform = os.path.join(self.cgi, "SealForm")
+        shutil.copy(self.sealform, os.path.join(self.cgi, "SealForm-sealer"))
+        # As CGI, asking the sealer must give the page that SealForm gives
+        # alone; where it does not, the table says why and leaves it out.
+        answer = self.run_cgi(self.sealform, posts.ORDER, self.asking)
+        self.cgi_sealer_failure = None
+        if answer.returncode != 0 or answer.stdout != self.page:
+            self.cgi_sealer_failure = answer.stderr.decode(errors="replace").strip() or "status %d" % answer.returncode
+            log("bench: SealForm as CGI asking the sealer gave another page: %s" % self.cgi_sealer_failure)
+            self.lighttpd_env = {}
+        self.results["cgi_sealer_failure"] = self.cgi_sealer_failure
         if self.packaged:
             # Its build-tree run path names the package build's own library.
             shutil.copy(self.packaged, os.path.join(self.cgi, "SealForm-packaged"))
@@ -159,8 +183,13 @@ class Bench:
             ("minimal+hash", [self.minimal_hash]),
             ("SealForm", [self.sealform]),
         ] + ([("SealForm packaged", [self.packaged])] if self.packaged else []) + [
+        ] + ([] if self.cgi_sealer_failure else [("SealForm sealer", [self.sealform])]) + [
             ("SealProbe", [self.sealprobe, posts.SECRET.decode()] + posts.ORDER_VALUES),
         ]
+
+    def program_env(self, name):
+        """More of a program's environment: SealForm sealer asks the sealer."""
+        return self.asking if name == "SealForm sealer" else {}
 
     # --- 1. per-request cost ------------------------------------------------
 
@@ -183,7 +212,7 @@ class Bench:
         rows = {}
         for name, argv in self.programs():
             log("bench: callgrind: %s" % name)
-            r = self.callgrind(name, argv, order, length)
+            r = self.callgrind(name.replace(" ", "-"), argv, order, dict(length, **self.program_env(name)))
             rows[name] = {
                 "instructions": r.total,
                 "breakdown": r.breakdown(os.path.basename(argv[0])),
@@ -196,7 +225,8 @@ class Bench:
         self.commands.append((
             "per-request instructions",
             "CONTENT_LENGTH=%d valgrind --tool=callgrind --dump-before=main --dump-after=main ./SealForm < order "
-            "(likewise the floors; SealProbe KEY and the order's 10 values), with a web server's CGI environment"
+            "(likewise the floors; SealProbe KEY and the order's 10 values), with a web server's CGI environment; "
+            "SealForm sealer: the same with ORVO_SEALER naming an OrvoSealer (its own process, not counted)"
             % len(posts.ORDER)))
 
         # What the kernel does for each: through a web server every request is
@@ -204,7 +234,7 @@ class Bench:
         # time is in section 3: a few milliseconds cannot be timed apart from
         # the shell that hyperfine needs to give them their input.)
         for name, argv in self.programs():
-            peak, faults = resources(argv, order, self.cgi, length)
+            peak, faults = resources(argv, order, self.cgi, dict(length, **self.program_env(name)))
             rows[name].update({"peak": peak, "faults": faults})
         self.commands.append(("per-request memory", "/usr/bin/time -f '%M %R' for peak memory and minor page faults"))
         self.results["instructions"] = rows
@@ -279,7 +309,7 @@ class Bench:
         within one round sees the same."""
         lua = self.post_lua()
         rates = {name: [] for name in served}
-        with Lighttpd(self.work) as server:
+        with Lighttpd(self.work, self.lighttpd_env) as server:
             for program in served.values():
                 status, page = server.post(program, posts.ORDER)
                 if status != 200 or page != self.page.split(b"\n\n", 1)[1]:
@@ -294,11 +324,14 @@ class Bench:
     def web_server(self):
         rounds, seconds = (1, 1) if self.quick else (8, 2)
         served = {"minimal": "minimal-cgi", "minimal+hash": "minimal-hash-cgi", "SealForm": "SealForm"}
+        if not self.cgi_sealer_failure:
+            served["SealForm sealer"] = "SealForm-sealer"
         rates = self.rates_through_lighttpd(served, rounds, seconds, "through lighttpd")
         self.commands.append((
             "through lighttpd",
-            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,minimal-hash-cgi,SealForm} "
-            "(%d rounds, alternating; lighttpd with mod_cgi, config bench/lighttpd.conf)" % (seconds, rounds)))
+            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/cgi-bin/{minimal-cgi,minimal-hash-cgi,SealForm,"
+            "SealForm-sealer} (%d rounds, alternating; lighttpd with mod_cgi, config bench/lighttpd.conf; "
+            "SealForm-sealer: SealForm with ORVO_SEALER set by mod_setenv)" % (seconds, rounds)))
         self.results["web_server"] = {
             "rounds": rounds, "seconds": seconds,
             "rps": {name: statistics.median(r) for name, r in rates.items()},
@@ -317,22 +350,28 @@ class Bench:
 
     def fastcgi_server(self):
         """SealForm as FastCGI and the FastCGI floor through nginx, and SealForm
-        as CGI through lighttpd, in turn within each round, as in section 3."""
+        as CGI through lighttpd, in turn within each round, as in section 3.
+        SealForm sealer is SealForm as its units run it: asking the sealer for
+        each hash (ORVO_SEALER), a round trip on a Unix socket per order."""
         self.build_fastcgi_floor()
         rounds, seconds = (1, 1) if self.quick else (8, 2)
         lua = self.post_lua()
         page = self.page.split(b"\n\n", 1)[1]
-        names = ("minimal-fcgi", "SealForm", "SealForm counted", "SealForm CGI")
+        names = ("minimal-fcgi", "SealForm sealer", "SealForm", "SealForm counted", "SealForm CGI")
         rates = {name: [] for name in names}
-        programs = {"minimal-fcgi": self.minimal_fcgi, "SealForm": self.sealform, "SealForm-counted": self.sealform}
+        programs = {"minimal-fcgi": self.minimal_fcgi, "SealForm-sealer": self.sealform, "SealForm": self.sealform,
+                    "SealForm-counted": self.sealform}
         # As orvo-sealform@.service sets them, the counters file in the run folder.
         counted = {"ORVO_COUNTERS": os.path.join(self.work, "run", "sealform.counters"), "ORVO_INSTANCE": "{i}",
                    "ORVO_HEALTH_PATH": "/orvokit/sealform/health", "ORVO_METRICS_PATH": "/orvokit/sealform/metrics"}
-        with NginxFastCgi(self.work, programs, FASTCGI_PROCESSES, {"SealForm-counted": counted}) as nginx, \
-                Lighttpd(self.work) as lighttpd:
+        environments = {"SealForm-counted": counted, "SealForm-sealer": self.asking}
+        with NginxFastCgi(self.work, programs, FASTCGI_PROCESSES, environments) as nginx, \
+                Lighttpd(self.work, self.lighttpd_env) as lighttpd:
             urls = {"minimal-fcgi": nginx.url("minimal-fcgi"), "SealForm": nginx.url("SealForm"),
+                    "SealForm sealer": nginx.url("SealForm-sealer"),
                     "SealForm counted": nginx.url("SealForm-counted"), "SealForm CGI": lighttpd.url("SealForm")}
             for name, answer in (("minimal-fcgi", nginx.post("minimal-fcgi", posts.ORDER)),
+                                 ("SealForm sealer", nginx.post("SealForm-sealer", posts.ORDER)),
                                  ("SealForm", nginx.post("SealForm", posts.ORDER)),
                                  ("SealForm counted", nginx.post("SealForm-counted", posts.ORDER)),
                                  ("SealForm CGI", lighttpd.post("SealForm", posts.ORDER))):
@@ -347,8 +386,9 @@ class Bench:
             rss = {name: nginx.peak_rss_kib(name) for name in programs}
         self.commands.append((
             "FastCGI through nginx",
-            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/fcgi/{minimal-fcgi,SealForm} (nginx, one "
-            "process, config bench/nginx.conf; %d responders of each on one Unix socket) and "
+            "wrk -t1 -c4 -d%ds -s post.lua http://127.0.0.1:PORT/fcgi/{minimal-fcgi,SealForm-sealer,SealForm} "
+            "(nginx, one process, config bench/nginx.conf; %d responders of each on one Unix socket; "
+            "SealForm-sealer's with ORVO_SEALER naming the OrvoSealer that the bench started) and "
             "http://127.0.0.1:PORT/fcgi/SealForm-counted (the same program with the units' counters file and "
             "paths) and http://127.0.0.1:PORT/cgi-bin/SealForm (lighttpd, mod_cgi); %d rounds, in turn"
             % (seconds, FASTCGI_PROCESSES, rounds)))
@@ -357,6 +397,11 @@ class Bench:
             "rps": {name: statistics.median(r) for name, r in rates.items()},
             "x_floor": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["minimal-fcgi"])),
             "x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm"], rates["SealForm CGI"])),
+            "sealer_x_floor": statistics.median(a / b for a, b in zip(rates["SealForm sealer"], rates["minimal-fcgi"])),
+            "sealer_x_cgi": statistics.median(a / b for a, b in zip(rates["SealForm sealer"], rates["SealForm CGI"])),
+            "sealer_x_in_process": statistics.median(
+                a / b for a, b in zip(rates["SealForm sealer"], rates["SealForm"])),
+            "sealer_peak_rss_kib": self.sealer.peak_rss_kib(),
             "x_uncounted": statistics.median(a / b for a, b in zip(rates["SealForm counted"], rates["SealForm"])),
             "peak_rss_kib": rss,
         }
@@ -554,6 +599,7 @@ LABELS = {
     "minimal+hash": "minimal + GenerateHash",
     "SealForm": "SealForm",
     "SealForm packaged": "SealForm, package flags",
+    "SealForm sealer": "SealForm, asking a sealer",
     "SealProbe": "SealProbe",
 }
 
@@ -583,21 +629,24 @@ def render(r):
                 add("      %-46s %9s" % (k, "{:+,}".format(d)))
     add("")
     add("   Where the instructions go (before main by the loader's steps, in main by whose code runs)")
-    add("   %-46s %9s %9s %9s %10s %9s" % ("", "minimal", "+hash", "SealForm", "SealForm -", "SealProbe"))
-    add("   %-46s %9s %9s %9s %10s %9s" % ("", "", "", "", "minimal", ""))
+    add("   %-46s %9s %9s %9s %10s %9s %9s" % ("", "minimal", "+hash", "SealForm", "SealForm -", "asking a", "SealProbe"))
+    add("   %-46s %9s %9s %9s %10s %9s %9s" % ("", "", "", "", "minimal", "sealer", ""))
     shares = {name: dict(row["breakdown"]) for name, row in ins.items()}
     phase = {"before": 0, "main:": 1, "after": 2}
     keys = []
     for row in ins.values():
         keys += [k for k, _ in row["breakdown"] if k not in keys]
     keys.sort(key=lambda k: phase[k.split()[0]])
-    columns = ("minimal", "minimal+hash", "SealForm")
+    columns = ("minimal", "minimal+hash", "SealForm", "SealForm sealer", "SealProbe")
     for k in keys:
-        a, h, s, p = (shares[name].get(k, 0) for name in columns + ("SealProbe",))
-        if a or h or s or p:
-            add("   %-46s %9s %9s %9s %10s %9s" % (k, n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
-    a, h, s, p = (ins[name]["instructions"] for name in columns + ("SealProbe",))
-    add("   %-46s %9s %9s %9s %10s %9s" % ("total", n(a), n(h), n(s), "{:+,}".format(s - a), n(p)))
+        a, h, s, q, p = (shares.get(name, {}).get(k, 0) for name in columns)
+        if a or h or s or q or p:
+            add("   %-46s %9s %9s %9s %10s %9s %9s" % (k, n(a), n(h), n(s), "{:+,}".format(s - a), n(q), n(p)))
+    a, h, s, q, p = (ins.get(name, {}).get("instructions", 0) for name in columns)
+    add("   %-46s %9s %9s %9s %10s %9s %9s" % ("total", n(a), n(h), n(s), "{:+,}".format(s - a), n(q), n(p)))
+    if r.get("cgi_sealer_failure"):
+        add("   SealForm as CGI asking a sealer: left out, its page was not SealForm's page:")
+        add("      " + r["cgi_sealer_failure"])
     add("")
     lp = r["large_posts"]
     add("2. Large posts (~22-byte fields with escapes; hyperfine medians, and user+system CPU means)")
@@ -681,7 +730,8 @@ def render(r):
 
 FASTCGI_LABELS = {
     "minimal-fcgi": "minimal libfcgi (FastCGI)",
-    "SealForm": "SealForm FastCGI",
+    "SealForm sealer": "SealForm FastCGI, sealer",
+    "SealForm": "SealForm FastCGI, in-process",
     "SealForm counted": "SealForm FastCGI, counted",
     "SealForm CGI": "SealForm as CGI, lighttpd",
 }
@@ -696,17 +746,24 @@ def render_fastcgi(f, add):
     if "peak_rss_kib" in f:
         add("   peak RSS of a responder: SealForm %d KiB, the FastCGI floor %d KiB"
             % (f["peak_rss_kib"]["SealForm"], f["peak_rss_kib"]["minimal-fcgi"]))
-    add("   SealForm FastCGI: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
+    if "sealer_x_floor" in f:
+        add("   SealForm FastCGI asking the sealer: %.2f x the FastCGI floor, %.1f x SealForm as CGI, "
+            "%.2f x in-process (medians of the rounds' ratios)"
+            % (f["sealer_x_floor"], f["sealer_x_cgi"], f["sealer_x_in_process"]))
+        add("   peak RSS of the sealer: %d KiB" % f["sealer_peak_rss_kib"])
+    add("   SealForm FastCGI in-process: %.2f x the FastCGI floor, %.1f x SealForm as CGI" % (f["x_floor"], f["x_cgi"]))
     if "x_uncounted" in f:
         add("   with the counters file and monitoring paths: %.3f x without them (goal >= 0.98)" % f["x_uncounted"])
     add("")
 
 
 def goals_fastcgi(f, add):
-    add("   FastCGI through nginx: %.1f x SealForm as CGI; goal >= %.0f: %s"
-        % (f["x_cgi"], GOAL_FASTCGI_X_CGI, verdict(f["x_cgi"] >= GOAL_FASTCGI_X_CGI)))
-    add("   FastCGI through nginx: %.2f x the minimal libfcgi responder; goal >= %.1f: %s"
-        % (f["x_floor"], GOAL_FASTCGI_X_FLOOR, verdict(f["x_floor"] >= GOAL_FASTCGI_X_FLOOR)))
+    # Judged on SealForm as its units run it, asking the sealer.
+    x_cgi, x_floor = f.get("sealer_x_cgi", f["x_cgi"]), f.get("sealer_x_floor", f["x_floor"])
+    add("   FastCGI through nginx, asking the sealer: %.1f x SealForm as CGI; goal >= %.0f: %s"
+        % (x_cgi, GOAL_FASTCGI_X_CGI, verdict(x_cgi >= GOAL_FASTCGI_X_CGI)))
+    add("   FastCGI through nginx, asking the sealer: %.2f x the minimal libfcgi responder; goal >= %.1f: %s"
+        % (x_floor, GOAL_FASTCGI_X_FLOOR, verdict(x_floor >= GOAL_FASTCGI_X_FLOOR)))
 
 
 def render_record(r, table):
@@ -748,13 +805,14 @@ def main():
 
     bench = Bench(args)
     try:
-        bench.build_floors()
-        bench.per_request()
-        bench.large_posts()
-        bench.web_server()
-        bench.fastcgi_server()
-        bench.confinement()
-        bench.hosts()
+        with bench.start_sealer() as bench.sealer:
+            bench.build_floors()
+            bench.per_request()
+            bench.large_posts()
+            bench.web_server()
+            bench.fastcgi_server()
+            bench.confinement()
+            bench.hosts()
         bench.report()
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)

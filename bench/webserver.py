@@ -1,8 +1,10 @@
 """Throw-away web servers on free loopback ports, for as long as a with-block
-runs: lighttpd serving CGI programs from a folder of their own, and nginx
-passing requests to FastCGI responders on Unix sockets."""
+runs: lighttpd serving CGI programs from a folder of their own, nginx
+passing requests to FastCGI responders on Unix sockets, and the sealer that
+either may ask for hashes."""
 
 import os
+import pwd
 import socket
 import subprocess
 import time
@@ -47,11 +49,48 @@ def _end(process):
             process.wait()
 
 
-class Lighttpd:
-    """Serves root/cgi-bin/* as CGI programs on http://127.0.0.1:port/."""
+class Sealer:
+    """OrvoSealer as its units run it: a listening Unix socket on its standard
+    input, the working directory holding ss.txt, the clients allowed by user
+    name. library_dir: where the loader finds libOrvoTools.so.1 (a build
+    tree's sealer has no run path to it, as the tests run it)."""
 
-    def __init__(self, root):
+    def __init__(self, program, socket_path, workdir, library_dir):
+        self.program = program
+        self.path = socket_path
+        self.workdir = workdir
+        self.library_dir = library_dir
+        self.process = None
+
+    def __enter__(self):
+        with socket.socket(socket.AF_UNIX) as listener:
+            if os.path.exists(self.path):
+                os.unlink(self.path)
+            listener.bind(self.path)
+            os.chmod(self.path, 0o600)
+            listener.listen(1024)
+            env = {"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": self.library_dir,
+                   "ORVO_SEALER_CLIENTS": pwd.getpwuid(os.getuid()).pw_name}
+            self.process = subprocess.Popen([self.program], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, cwd=self.workdir, env=env)
+        return self
+
+    def __exit__(self, *exc):
+        _end(self.process)
+        self.process = None
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return max(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+class Lighttpd:
+    """Serves root/cgi-bin/* as CGI programs on http://127.0.0.1:port/.
+    environments: more of a program's CGI environment, {file: {setting: value}}."""
+
+    def __init__(self, root, environments=None):
         self.root = root
+        self.environments = environments or {}
         self.port = None
         self.process = None
 
@@ -65,6 +104,9 @@ class Lighttpd:
             conf = os.path.join(self.root, "lighttpd.conf")
             with open(conf, "w") as f:
                 f.write(template.replace("@PORT@", str(self.port)).replace("@ROOT@", self.root))
+                for program, settings in self.environments.items():
+                    f.write('$HTTP["url"] == "/cgi-bin/%s" {\n    setenv.add-environment = (%s)\n}\n' % (
+                        program, ", ".join('"%s" => "%s"' % kv for kv in settings.items())))
             self.process = subprocess.Popen(["lighttpd", "-D", "-f", conf],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 5

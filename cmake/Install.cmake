@@ -5,7 +5,8 @@
 #   sbin/                orvokit-install-secret
 #   lib/cgi-bin/         SealForm (Debian's folder for CGI programs)
 #   libexec/orvokit/     OrvoSandbox, the test stand-in: no web server runs it
-#                        from there unless the merchant says so
+#                        from there unless the merchant says so; OrvoSealer,
+#                        which systemd runs (no web server ever does)
 #   <libdir>/            libOrvoTools.so.1, with pkg-config and CMake package files
 #   include/             OrvoTools.h
 #   share/man/           the manual pages
@@ -77,6 +78,20 @@ function(orvo_install_units program directory)
   endforeach()
 endfunction()
 orvo_install_units(sealform "${ORVO_INSTALL_CGIDIR}")
+
+# The sealer, which holds the secret and loads the library for the
+# responders: one process, so one service (no instances) with its socket.
+set(ORVO_INSTALL_SEALERDIR "${CMAKE_INSTALL_LIBEXECDIR}/orvokit" CACHE STRING
+  "Folder for OrvoSealer, relative to the install prefix")
+orvo_install_program(OrvoSealer "${ORVO_INSTALL_SEALERDIR}")
+foreach(unit IN ITEMS orvo-sealer.socket orvo-sealer.service)
+  set(source "${PROJECT_SOURCE_DIR}/systemd/${unit}.in")
+  set(output "${PROJECT_BINARY_DIR}/systemd/${unit}")
+  install(CODE "
+    set(ORVO_PROGRAMDIR_FULL \"\${CMAKE_INSTALL_PREFIX}/${ORVO_INSTALL_SEALERDIR}\")
+    configure_file(\"${source}\" \"${output}\" @ONLY)")
+  install(FILES "${output}" DESTINATION "${ORVO_UNITDIR}")
+endforeach()
 # The users the units run as, made by systemd-sysusers (the package's postinst).
 install(FILES "${PROJECT_SOURCE_DIR}/systemd/orvokit.sysusers"
   DESTINATION "lib/sysusers.d" RENAME orvokit.conf)
@@ -180,7 +195,7 @@ install(FILES "${PROJECT_BINARY_DIR}/OrvoTools.pc"
 # so the package builds the same twice).
 set(ORVO_MAN_DIR "${PROJECT_BINARY_DIR}/man")
 set(orvo_man_pages
-  SealProbe.1 GenerateHash.3 SealForm.8 OrvoSandbox.8 orvokit-install-secret.8)
+  SealProbe.1 GenerateHash.3 SealForm.8 OrvoSandbox.8 OrvoSealer.8 orvokit-install-secret.8)
 set(orvo_man_outputs)
 foreach(page IN LISTS orvo_man_pages)
   add_custom_command(
@@ -199,7 +214,7 @@ file(CREATE_LINK GenerateHash.3.gz "${ORVO_MAN_DIR}/DestroyHash.3.gz" SYMBOLIC)
 install(FILES "${ORVO_MAN_DIR}/SealProbe.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${ORVO_MAN_DIR}/GenerateHash.3.gz" "${ORVO_MAN_DIR}/DestroyHash.3.gz"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
-install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" "${ORVO_MAN_DIR}/orvokit-install-secret.8.gz"
+install(FILES "${ORVO_MAN_DIR}/SealForm.8.gz" "${ORVO_MAN_DIR}/OrvoSealer.8.gz" "${ORVO_MAN_DIR}/orvokit-install-secret.8.gz"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 # The sysadmin's guide, one file per task, where the manual pages point to

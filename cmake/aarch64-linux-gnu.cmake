@@ -1,6 +1,6 @@
 # Cross-building for 64-bit ARM with Debian's cross compiler
 # (g++-aarch64-linux-gnu) and the arm64 libraries installed by multiarch
-# (nettle-dev:arm64, libsqlite3-dev:arm64, libgtest-dev:arm64);
+# (nettle-dev:arm64, libsqlite3-dev:arm64, libgtest-dev:arm64, libssl-dev:arm64);
 # scripts/test-arm64 installs them and builds with this file:
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
 # The built programs and tests run here through qemu-user (binfmt).

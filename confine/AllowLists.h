@@ -2,9 +2,11 @@
 // one rule per call with the reason it is needed (confine/SeccompFilter.h turns
 // them into filters). x86-64's: aarch64's are in confine/AllowListsAarch64.h,
 // and tests/confinement/FilterSimulationTest.cpp holds both to a table of
-// its own, call number by call number. Every call that is not here kills the
-// process; the few that are refused with an error are calls whose caller
-// shrugs the error off.
+// its own, call number by call number. Every call that is not here kills a
+// FastCGI responder, and ends a CGI run through its SIGSYS handler (the page
+// ended as an error page where none of it has gone out, the call named on
+// standard error: web/RefusedCall.h); the few that are refused with an error
+// are calls whose caller shrugs the error off.
 //
 // The tables hold what the supported releases' glibc, SQLite and valgrind
 // call (Debian 12 and 13). Where a library may pick any of several
@@ -22,6 +24,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -64,6 +67,30 @@ constexpr Rule COMMON[] = {
 // CGI mode: one request, read and answered; ss.txt was read before.
 constexpr Rule CGI[] = {
     allow(__NR_close), // a closed stream at exit
+    // A run that asks a sealer waits for its answer on the connection made
+    // before confinement, within the order's deadline (sealer/SealerClient.h),
+    // on the clock that the vDSO answers without a system call, but valgrind
+    // has none.
+    allow(__NR_ppoll),
+    allow(__NR_clock_gettime),
+    // What the provider's library does in passing, as libraries are written:
+    // its own process and thread ids (a random generator's check that it was
+    // not forked, a log line's id), and the locks between its own threads.
+    allow(__NR_getpid),
+    allow(__NR_gettid),
+    // The locks' waits and wakes, private ones only (a lock within this
+    // process), told apart by the operation: never a shared futex, whose word
+    // may be in memory that another process maps, nor a requeue or a
+    // priority-inheriting lock. The bitset waits are glibc's condition
+    // variables and timed waits, on either clock.
+    allowWhen(__NR_futex, 1, FUTEX_WAIT_PRIVATE),
+    allowWhen(__NR_futex, 1, FUTEX_WAKE_PRIVATE),
+    allowWhen(__NR_futex, 1, FUTEX_WAIT_BITSET_PRIVATE),
+    allowWhen(__NR_futex, 1, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME),
+    allowWhen(__NR_futex, 1, FUTEX_WAKE_BITSET_PRIVATE),
+    // The end of a signal handler that a library installs (the run's own
+    // SIGSYS handler never returns).
+    allow(__NR_rt_sigreturn),
 };
 
 // FastCGI mode: request after request on the socket that the web server
@@ -85,6 +112,23 @@ constexpr Rule FASTCGI[] = {
     // valgrind has none.
     allow(__NR_clock_gettime),
     allow(__NR_rt_sigreturn), // the end of the SIGTERM handler
+};
+
+// A FastCGI responder that asks a sealer (a process of its own that holds
+// the secret and the order-hash library) for each hash: a Unix stream
+// socket, no other family or type, connected to the sealer's path. connect
+// cannot tell one path from another; the sockets it can reach are those
+// that its user may write. The responder reads no file: every open is
+// refused as Landlock refuses it, on a kernel without Landlock too, so that
+// ss.txt beside it stays closed (a database's table, before this one,
+// still allows its own).
+constexpr Rule SEALER[] = {
+    allowWhen(__NR_socket, 0, AF_UNIX, 1, SOCK_STREAM),
+    allowWhen(__NR_socket, 0, AF_UNIX, 1, SOCK_STREAM | SOCK_CLOEXEC),
+    allowWhen(__NR_socket, 0, AF_UNIX, 1, SOCK_STREAM | SOCK_NONBLOCK),
+    allowWhen(__NR_socket, 0, AF_UNIX, 1, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK),
+    allow(__NR_connect),
+    refuse(__NR_openat, EACCES),
 };
 
 // A program with a database (OrvoSandbox's ledger): what SQLite does with

@@ -31,6 +31,11 @@ constexpr std::uint32_t EPERM_ = 1, ENOMEM_ = 12;
 constexpr std::uint32_t MREMAP_LARGE_BLOCK = ~std::uint32_t{128 * 1024 - 1}; // an old size of 128 KiB or more
 constexpr std::uint32_t F_GETLK_ = 5, F_SETLK_ = 6;
 constexpr std::uint32_t SHUT_WR_ = 1;
+constexpr std::uint32_t EACCES_ = 13;
+constexpr std::uint32_t AF_UNIX_ = 1, SOCK_STREAM_ = 1, SOCK_NONBLOCK_ = 04000, SOCK_CLOEXEC_ = 02000000;
+// The futex operations, the same on every architecture.
+constexpr std::uint32_t FUTEX_WAIT_PRIVATE_ = 128, FUTEX_WAKE_PRIVATE_ = 129, FUTEX_WAIT_BITSET_PRIVATE_ = 137,
+                        FUTEX_WAKE_BITSET_PRIVATE_ = 138, FUTEX_CLOCK_REALTIME_ = 256;
 
 namespace nr = aarch64_nr;
 
@@ -57,6 +62,18 @@ constexpr Rule COMMON[] = {
 // CGI mode: one request, read and answered; ss.txt was read before.
 constexpr Rule CGI[] = {
     allow(nr::close), // a closed stream at exit
+    allow(nr::ppoll), // a run's wait for its sealer's answer, and its deadline's clock
+    allow(nr::clock_gettime),
+    // What the provider's library does in passing: its process and thread
+    // ids, and the private waits and wakes of its locks, by operation.
+    allow(nr::getpid),
+    allow(nr::gettid),
+    allowWhen(nr::futex, 1, FUTEX_WAIT_PRIVATE_),
+    allowWhen(nr::futex, 1, FUTEX_WAKE_PRIVATE_),
+    allowWhen(nr::futex, 1, FUTEX_WAIT_BITSET_PRIVATE_),
+    allowWhen(nr::futex, 1, FUTEX_WAIT_BITSET_PRIVATE_ | FUTEX_CLOCK_REALTIME_),
+    allowWhen(nr::futex, 1, FUTEX_WAKE_BITSET_PRIVATE_),
+    allow(nr::rt_sigreturn), // the end of a library's signal handler
 };
 
 // FastCGI mode: request after request on the socket the web server handed over.
@@ -71,6 +88,17 @@ constexpr Rule FASTCGI[] = {
     allowWhen(nr::setsockopt, 1, IPPROTO_TCP_, 2, TCP_NODELAY_),
     allow(nr::clock_gettime), // the deadlines' clock, where there is no vDSO (qemu-user)
     allow(nr::rt_sigreturn), // the end of the SIGTERM handler
+};
+
+// A FastCGI responder that asks a sealer: a Unix stream socket, connected to
+// the sealer's path; every open refused, as Landlock refuses it.
+constexpr Rule SEALER[] = {
+    allowWhen(nr::socket, 0, AF_UNIX_, 1, SOCK_STREAM_),
+    allowWhen(nr::socket, 0, AF_UNIX_, 1, SOCK_STREAM_ | SOCK_CLOEXEC_),
+    allowWhen(nr::socket, 0, AF_UNIX_, 1, SOCK_STREAM_ | SOCK_NONBLOCK_),
+    allowWhen(nr::socket, 0, AF_UNIX_, 1, SOCK_STREAM_ | SOCK_CLOEXEC_ | SOCK_NONBLOCK_),
+    allow(nr::connect),
+    refuse(nr::openat, EACCES_),
 };
 
 // A program with a database (OrvoSandbox's ledger): what SQLite does with its files.

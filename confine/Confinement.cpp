@@ -124,6 +124,18 @@ ConfinementResult unconfined(bool *withoutLandlock)
     return ConfinementResult::Unsupported;
 }
 
+// The filter on every thread of the process (TSYNC), those that a library
+// started before it too, in one step: 0, or the id of a thread that could
+// not be given it (nothing installed then), or -1 with errno. valgrind 3.19
+// (Debian 12) does not know this call, and says so on standard error: on
+// valgrind the filter goes on through prctl, on the confining thread alone.
+long installFilter(const sock_fprog &filter)
+{
+    if (RUNNING_ON_VALGRIND != 0)
+        return directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter));
+    return kernel(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
+}
+
 } // namespace
 
 ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
@@ -134,26 +146,36 @@ ConfinementResult confine(const ConfinementRules &rules, bool *withoutLandlock)
         return ConfinementResult::Failed;
     const bool fastCgi = rules.mode == ConfinedMode::FastCgi;
     const bool database = rules.database != nullptr;
-    // SealForm in CGI mode opens no file once confined, so it needs no Landlock.
+    const bool sealer = fastCgi && rules.sealer;
+    // SealForm in CGI mode opens no file once confined, so it needs no
+    // Landlock; a responder that asks a sealer reads none: no folder for it.
     if (fastCgi || database) {
-        const FileRules files =
-            restrictFiles(fastCgi ? (rules.secretFolder != nullptr ? rules.secretFolder : ".") : nullptr, rules.database);
+        const char *secretFolder = fastCgi && !sealer ? (rules.secretFolder != nullptr ? rules.secretFolder : ".") : nullptr;
+        const FileRules files = restrictFiles(secretFolder, rules.database);
         if (files == FileRules::Failed)
             return ConfinementResult::Failed;
+        // Without Landlock, such a responder still opens nothing: its filter
+        // refuses every open. Only a database's folder is then unguarded.
         if (withoutLandlock != nullptr)
-            *withoutLandlock = files == FileRules::NoLandlock;
+            *withoutLandlock = files == FileRules::NoLandlock && (!sealer || database);
     }
 
     const std::span<const sock_filter> program =
-        seccompFilter(NATIVE, FilterChoice{fastCgi, database, RUNNING_ON_VALGRIND != 0});
+        seccompFilter(NATIVE, FilterChoice{fastCgi, database, RUNNING_ON_VALGRIND != 0, sealer});
     if (program.empty())
         return unconfined(withoutLandlock);
-    sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
-    if (directPrctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, reinterpret_cast<unsigned long>(&filter)) == 0)
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
+    const long installed = installFilter(filter);
+    if (installed == 0)
         return ConfinementResult::Confined;
-    // A kernel built without seccomp knows neither the request nor the query.
+    if (installed > 0) {
+        errno = EBUSY; // that thread has a filter of its own, which this one does not extend
+        return ConfinementResult::Failed;
+    }
+    // A kernel built without seccomp knows neither the request nor the query
+    // (nor does qemu-user, which refuses both).
     const int error = errno;
-    if (error == EINVAL && directPrctl(PR_GET_SECCOMP, 0, 0) < 0 && errno == EINVAL)
+    if ((error == EINVAL || error == ENOSYS) && directPrctl(PR_GET_SECCOMP, 0, 0) < 0 && errno == EINVAL)
         return unconfined(withoutLandlock);
     errno = error;
     return ConfinementResult::Failed;

@@ -1,7 +1,8 @@
 // Confinement of a web program before it reads a request: no new privileges,
-// a seccomp-BPF allow-list of the system calls that its mode needs (any other
-// call kills the process), and, where files are opened while serving,
-// Landlock rules on the folders it may use.
+// a seccomp-BPF allow-list of the system calls that its mode needs, on every
+// thread of the process (any other call kills a FastCGI responder, and sends
+// a CGI run SIGSYS, whose handler ends it), and, where files are opened while
+// serving, Landlock rules on the folders it may use.
 #ifndef WEB_CONFINEMENT_H
 #define WEB_CONFINEMENT_H
 
@@ -31,6 +32,11 @@ struct ConfinementRules {
     // it, not the file itself, so a secret renamed into place is seen).
     const char *secretFolder = nullptr;
     const DatabaseAccess *database = nullptr;
+    // FastCgi: the responder asks a sealer (a process of its own that holds
+    // the secret and the order-hash library) for its hashes, over a Unix
+    // stream socket that it makes and connects for them. It reads no file,
+    // ss.txt included, so secretFolder is not used.
+    bool sealer = false;
 };
 
 enum class ConfinementResult {
@@ -38,12 +44,14 @@ enum class ConfinementResult {
     // The build has no allow-list for this machine's architecture, or the
     // kernel has no seccomp at all: the program runs unconfined.
     Unsupported,
-    // The kernel has seccomp, yet a step failed (errno says which): the
-    // caller must not go on to read a request.
+    // The kernel has seccomp, yet a step failed (errno says which; EBUSY: a
+    // thread of the process has a filter of its own, which this one cannot
+    // join): the caller must not go on to read a request.
     Failed,
 };
 
-// Installs the rules on the calling process for the rest of its life. When
+// Installs the rules on the calling process, every thread of it, for the
+// rest of its life; Landlock's on the calling thread alone. When
 // files were to be restricted but the system has no Landlock for it (the
 // kernel lacks it, or a container's seccomp profile refuses it), seccomp
 // alone confines the program, and *withoutLandlock (when given) says so.

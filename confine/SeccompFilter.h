@@ -24,7 +24,7 @@ struct Condition {
 
 // One call, allowed or answered with an error, always or only when its
 // conditions hold. The first rule that applies decides; a call that no rule
-// allows kills the process.
+// allows meets the filter's own end: killed (FastCGI), or trapped (CGI).
 struct Rule {
     int call;
     std::uint32_t action = SECCOMP_RET_ALLOW;
@@ -72,6 +72,9 @@ struct Architecture {
 namespace seccomp_filter {
 
 constexpr std::uint32_t KILL = SECCOMP_RET_KILL_PROCESS;
+// SIGSYS to the thread that made the call, whose handler ends the run
+// (web/RefusedCall.h).
+constexpr std::uint32_t TRAP = SECCOMP_RET_TRAP;
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
 constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse)
@@ -110,10 +113,13 @@ constexpr std::size_t filterLength(Architecture architecture, std::initializer_l
 }
 
 // The program: the architecture checked (a call made under another ABI has
-// other numbers), calls of a second ABI (x32) refused, then each rule;
-// anything else kills.
+// other numbers), calls of a second ABI (x32) killed, then each rule;
+// anything else meets otherwise (KILL or TRAP). A call under another ABI is
+// never a library's habit, and its number would name another call: killed
+// in every mode.
 template <std::size_t LENGTH>
-constexpr std::array<sock_filter, LENGTH> build(Architecture architecture, std::initializer_list<std::span<const Rule>> tables)
+constexpr std::array<sock_filter, LENGTH> build(Architecture architecture, std::uint32_t otherwise,
+                                                std::initializer_list<std::span<const Rule>> tables)
 {
     std::array<sock_filter, LENGTH> f{};
     std::size_t at = 0;
@@ -148,15 +154,17 @@ constexpr std::array<sock_filter, LENGTH> build(Architecture architecture, std::
                 f[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
         }
     }
-    f[at++] = statement(BPF_RET | BPF_K, KILL);
+    f[at++] = statement(BPF_RET | BPF_K, otherwise);
     return f;
 }
 
 } // namespace seccomp_filter
 
-// A filter for an architecture made of these tables, in this order.
-#define WEB_SECCOMP_FILTER(ARCHITECTURE, ...)                                                                       \
-    seccomp_filter::build<seccomp_filter::filterLength(ARCHITECTURE, {__VA_ARGS__})>(ARCHITECTURE, {__VA_ARGS__})
+// A filter for an architecture made of these tables, in this order, and
+// what it does with any other call (seccomp_filter::KILL or TRAP).
+#define WEB_SECCOMP_FILTER(ARCHITECTURE, OTHERWISE, ...)                                                            \
+    seccomp_filter::build<seccomp_filter::filterLength(ARCHITECTURE, {__VA_ARGS__})>(ARCHITECTURE, OTHERWISE,       \
+                                                                                      {__VA_ARGS__})
 
 template <std::size_t LENGTH> sock_fprog filterProgram(const std::array<sock_filter, LENGTH> &filter)
 {

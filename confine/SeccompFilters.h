@@ -21,36 +21,55 @@
 enum class FilterArchitecture { X86_64, Aarch64 };
 
 // Which filter a confined program installs: its mode, whether it has a
-// database, and whether it runs on valgrind's synthetic CPU.
+// database, whether it runs on valgrind's synthetic CPU, and, in FastCGI
+// mode, whether it asks a sealer for its hashes (a CGI run never does).
 struct FilterChoice {
     bool fastCgi = false;
     bool database = false;
     bool valgrind = false;
+    bool sealer = false;
 };
 
 namespace web_filters {
 
+using seccomp_filter::KILL;
+using seccomp_filter::TRAP;
+
+// CGI mode traps what it does not allow, so that a call that the provider's
+// library makes ends the page as an error page and is named in the log;
+// a FastCGI responder, which runs no library code of its own, is killed.
 #if WEB_HAS_X86_64_FILTERS
 constexpr Architecture X86_64{AUDIT_ARCH_X86_64, __X32_SYSCALL_BIT};
-inline constexpr auto CGI_FILTER = WEB_SECCOMP_FILTER(X86_64, COMMON, CGI);
-inline constexpr auto FASTCGI_FILTER = WEB_SECCOMP_FILTER(X86_64, COMMON, FASTCGI);
-inline constexpr auto CGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(X86_64, VALGRIND, COMMON, CGI);
-inline constexpr auto FASTCGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(X86_64, VALGRIND, COMMON, FASTCGI);
-inline constexpr auto CGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(X86_64, COMMON, DATABASE, CGI);
-inline constexpr auto FASTCGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(X86_64, COMMON, DATABASE, FASTCGI);
+inline constexpr auto CGI_FILTER = WEB_SECCOMP_FILTER(X86_64, TRAP, COMMON, CGI);
+inline constexpr auto FASTCGI_FILTER = WEB_SECCOMP_FILTER(X86_64, KILL, COMMON, FASTCGI);
+inline constexpr auto FASTCGI_SEALER_FILTER = WEB_SECCOMP_FILTER(X86_64, KILL, COMMON, SEALER, FASTCGI);
+inline constexpr auto CGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(X86_64, TRAP, VALGRIND, COMMON, CGI);
+inline constexpr auto FASTCGI_VALGRIND_FILTER = WEB_SECCOMP_FILTER(X86_64, KILL, VALGRIND, COMMON, FASTCGI);
+inline constexpr auto FASTCGI_SEALER_VALGRIND_FILTER =
+    WEB_SECCOMP_FILTER(X86_64, KILL, VALGRIND, COMMON, SEALER, FASTCGI);
+inline constexpr auto CGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(X86_64, TRAP, COMMON, DATABASE, CGI);
+inline constexpr auto FASTCGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(X86_64, KILL, COMMON, DATABASE, FASTCGI);
+inline constexpr auto FASTCGI_DATABASE_SEALER_FILTER =
+    WEB_SECCOMP_FILTER(X86_64, KILL, COMMON, DATABASE, SEALER, FASTCGI);
 inline constexpr auto CGI_DATABASE_VALGRIND_FILTER =
-    WEB_SECCOMP_FILTER(X86_64, VALGRIND, COMMON, DATABASE, CGI);
+    WEB_SECCOMP_FILTER(X86_64, TRAP, VALGRIND, COMMON, DATABASE, CGI);
 inline constexpr auto FASTCGI_DATABASE_VALGRIND_FILTER =
-    WEB_SECCOMP_FILTER(X86_64, VALGRIND, COMMON, DATABASE, FASTCGI);
+    WEB_SECCOMP_FILTER(X86_64, KILL, VALGRIND, COMMON, DATABASE, FASTCGI);
+inline constexpr auto FASTCGI_DATABASE_SEALER_VALGRIND_FILTER =
+    WEB_SECCOMP_FILTER(X86_64, KILL, VALGRIND, COMMON, DATABASE, SEALER, FASTCGI);
 #endif
 
 namespace a64 {
 namespace t = aarch64;
-inline constexpr auto CGI_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, t::COMMON, t::CGI);
-inline constexpr auto FASTCGI_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, t::COMMON, t::FASTCGI);
-inline constexpr auto CGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, t::COMMON, t::DATABASE, t::CGI);
+inline constexpr auto CGI_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, TRAP, t::COMMON, t::CGI);
+inline constexpr auto FASTCGI_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, KILL, t::COMMON, t::FASTCGI);
+inline constexpr auto FASTCGI_SEALER_FILTER =
+    WEB_SECCOMP_FILTER(t::ARCHITECTURE, KILL, t::COMMON, t::SEALER, t::FASTCGI);
+inline constexpr auto CGI_DATABASE_FILTER = WEB_SECCOMP_FILTER(t::ARCHITECTURE, TRAP, t::COMMON, t::DATABASE, t::CGI);
 inline constexpr auto FASTCGI_DATABASE_FILTER =
-    WEB_SECCOMP_FILTER(t::ARCHITECTURE, t::COMMON, t::DATABASE, t::FASTCGI);
+    WEB_SECCOMP_FILTER(t::ARCHITECTURE, KILL, t::COMMON, t::DATABASE, t::FASTCGI);
+inline constexpr auto FASTCGI_DATABASE_SEALER_FILTER =
+    WEB_SECCOMP_FILTER(t::ARCHITECTURE, KILL, t::COMMON, t::DATABASE, t::SEALER, t::FASTCGI);
 } // namespace a64
 
 } // namespace web_filters
@@ -61,19 +80,31 @@ inline constexpr auto FASTCGI_DATABASE_FILTER =
 constexpr std::span<const sock_filter> seccompFilter(FilterArchitecture architecture, FilterChoice c)
 {
     using namespace web_filters;
+    using Filter = std::span<const sock_filter>;
+    const bool sealer = c.fastCgi && c.sealer;
     if (architecture == FilterArchitecture::Aarch64) {
         if (c.valgrind)
             return {};
+        if (!c.fastCgi)
+            return c.database ? Filter(a64::CGI_DATABASE_FILTER) : Filter(a64::CGI_FILTER);
         if (c.database)
-            return c.fastCgi ? std::span<const sock_filter>(a64::FASTCGI_DATABASE_FILTER) : a64::CGI_DATABASE_FILTER;
-        return c.fastCgi ? std::span<const sock_filter>(a64::FASTCGI_FILTER) : a64::CGI_FILTER;
+            return sealer ? Filter(a64::FASTCGI_DATABASE_SEALER_FILTER) : Filter(a64::FASTCGI_DATABASE_FILTER);
+        return sealer ? Filter(a64::FASTCGI_SEALER_FILTER) : Filter(a64::FASTCGI_FILTER);
     }
 #if WEB_HAS_X86_64_FILTERS
-    if (c.database)
-        return c.fastCgi ? (c.valgrind ? std::span<const sock_filter>(FASTCGI_DATABASE_VALGRIND_FILTER) : FASTCGI_DATABASE_FILTER)
-                         : (c.valgrind ? std::span<const sock_filter>(CGI_DATABASE_VALGRIND_FILTER) : CGI_DATABASE_FILTER);
-    return c.fastCgi ? (c.valgrind ? std::span<const sock_filter>(FASTCGI_VALGRIND_FILTER) : FASTCGI_FILTER)
-                     : (c.valgrind ? std::span<const sock_filter>(CGI_VALGRIND_FILTER) : CGI_FILTER);
+    if (!c.fastCgi) {
+        if (c.database)
+            return c.valgrind ? Filter(CGI_DATABASE_VALGRIND_FILTER) : Filter(CGI_DATABASE_FILTER);
+        return c.valgrind ? Filter(CGI_VALGRIND_FILTER) : Filter(CGI_FILTER);
+    }
+    if (c.database) {
+        if (sealer)
+            return c.valgrind ? Filter(FASTCGI_DATABASE_SEALER_VALGRIND_FILTER) : Filter(FASTCGI_DATABASE_SEALER_FILTER);
+        return c.valgrind ? Filter(FASTCGI_DATABASE_VALGRIND_FILTER) : Filter(FASTCGI_DATABASE_FILTER);
+    }
+    if (sealer)
+        return c.valgrind ? Filter(FASTCGI_SEALER_VALGRIND_FILTER) : Filter(FASTCGI_SEALER_FILTER);
+    return c.valgrind ? Filter(FASTCGI_VALGRIND_FILTER) : Filter(FASTCGI_FILTER);
 #else
     return {};
 #endif

@@ -468,6 +468,7 @@ int answer(Connection &c, Params params, const RequestServing &serving)
     }
     Request request{findParam(c, "CONTENT_LENGTH"), {readBodyStream, &c}, out, std::nullopt, {findRequestParam, &c}};
     request.log = errorLogFor(findParam(c, LOG_ERRORS_SETTING), serving.program, writeStderr, &c);
+    request.sealer = serving.sealer;
     const int status = serveRequest(serving.page, request, serving.secretPath);
     c.outcome = request.outcome;
     return status;

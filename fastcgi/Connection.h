@@ -101,6 +101,9 @@ struct RequestServing {
     // known (outcome and refusal) and before its last record is sent: a
     // client that has its whole page then finds it counted. Null: none.
     void (*ended)(const Connection &connection) = nullptr;
+    // The sealer that makes the hashes; null: the responder makes them
+    // itself, with secretPath.
+    SealerConnection *sealer = nullptr;
 };
 
 // Makes the connection a new one over transport: nothing read, no request.

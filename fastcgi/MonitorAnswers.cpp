@@ -1,11 +1,14 @@
 #include "MonitorAnswers.h"
 
+#include "OrderHash.h"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -141,7 +144,16 @@ std::string_view oneLine(const char *path, char *buffer)
 }
 
 // What the library is, in the words of the health header and the status line.
-std::string_view libraryKind(const SealingLibrary &library) { return library.standIn ? "stand-in" : "provider"; }
+std::string_view libraryKind(const LibraryIdentity &library) { return library.standIn ? "stand-in" : "provider"; }
+
+// A mapped file's device as "MAJOR:MINOR", as the kernel's maps show it.
+std::size_t deviceText(char *buffer, std::uint64_t device)
+{
+    char *at = std::to_chars(buffer, buffer + 12, static_cast<unsigned>(major(device))).ptr;
+    *at++ = ':';
+    at = std::to_chars(at, at + 12, static_cast<unsigned>(minor(device))).ptr;
+    return static_cast<std::size_t>(at - buffer);
+}
 
 // 1234567 as "1,234,567".
 std::size_t groupedNumber(char *buffer, std::uint64_t value)
@@ -193,19 +205,35 @@ SecretHealth secretHealth(const std::optional<SharedSecret> &secret, const Secre
         health.problem = "malformed"; // a zero byte first: an empty key, which makes no hash
         return health;
     }
+    if (processHashLibrary() == nullptr) {
+        health.problem = "no-library";
+        return health;
+    }
     if (!secretFingerprint(secret->text, health.fingerprint))
         health.problem = "no-hash";
     return health;
 }
 
-int answerHealth(PageOutput &out, const SecretHealth &health, const SealingLibrary &library)
+int answerHealth(PageOutput &out, const SealingHealth &sealing)
 {
+    const SecretHealth &health = sealing.secret;
     writeText(out, health.problem == nullptr ? HEALTHY_HEAD : UNHEALTHY_HEAD);
-    char path[PATH_MAX];
     writeText(out, "Orvokit-Library: ");
-    writeText(out, libraryKind(library));
-    writeText(out, " ");
-    writeText(out, oneLine(library.path, path));
+    if (sealing.libraryLoaded) {
+        const LibraryIdentity &library = sealing.library;
+        char path[PATH_MAX];
+        char device[32];
+        writeText(out, libraryKind(library));
+        writeText(out, " ");
+        writeText(out, oneLine(library.path, path));
+        writeText(out, " (device ");
+        writeText(out, {device, deviceText(device, library.device)});
+        writeText(out, ", inode ");
+        writeNumber(out, library.inode);
+        writeText(out, ")");
+    } else {
+        writeText(out, "none");
+    }
     writeText(out, "\n\n");
     writeText(out, health.problem == nullptr ? "ok" : health.problem);
     writeText(out, " ");
@@ -220,9 +248,10 @@ bool wantsOpenMetrics(const char *accept)
     return accept != nullptr && std::string_view(accept).find("application/openmetrics-text") != std::string_view::npos;
 }
 
-int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SecretHealth &health,
-                   const SealingLibrary &library, bool openMetrics)
+int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &counters, const SealingHealth &sealing,
+                   bool openMetrics)
 {
+    const SecretHealth &health = sealing.secret;
     const bool sandbox = program == MonitoredProgram::Sandbox;
     const std::string_view p = sandbox ? "orvokit_sandbox_" : "orvokit_sealform_";
     writeText(out, openMetrics ? OPENMETRICS_HEAD : PROMETHEUS_HEAD);
@@ -282,16 +311,28 @@ int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &co
                 "The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.", openMetrics);
     if (health.fingerprint[0] != '\0')
         writeSample(out, p, "secret_info", "fingerprint", health.fingerprint, 1);
+    // One sample for the one process that makes this socket's hashes (the
+    // sealer, or each responder itself), said by that process; none while
+    // no library is loaded there.
     writeFamily(out, p, openMetrics ? "library" : "library_info", openMetrics ? "info" : "gauge",
-                "The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, "
-                "whose hashes the provider's order interface refuses.",
+                "The order-hash library that makes the hashes, as the process that loaded it tells: the file it "
+                "mapped (device and inode), and whether it is the kit's stand-in, whose hashes the provider's order "
+                "interface refuses.",
                 openMetrics);
-    writeText(out, p);
-    writeText(out, "library_info{path=\"");
-    writeLabelValue(out, library.path);
-    writeText(out, "\",stand_in=\"");
-    writeText(out, library.standIn ? "yes" : "no");
-    writeText(out, "\"} 1\n");
+    if (sealing.libraryLoaded) {
+        const LibraryIdentity &library = sealing.library;
+        char device[32];
+        writeText(out, p);
+        writeText(out, "library_info{path=\"");
+        writeLabelValue(out, library.path);
+        writeText(out, "\",device=\"");
+        writeText(out, {device, deviceText(device, library.device)});
+        writeText(out, "\",inode=\"");
+        writeNumber(out, library.inode);
+        writeText(out, "\",stand_in=\"");
+        writeText(out, library.standIn ? "yes" : "no");
+        writeText(out, "\"} 1\n");
+    }
     if (openMetrics)
         writeText(out, "# EOF\n");
     flushPage(out);
@@ -299,8 +340,9 @@ int answerCounters(PageOutput &out, MonitoredProgram program, const Counters &co
 }
 
 std::size_t statusText(char *buffer, std::size_t size, MonitoredProgram program, const Counters &counters,
-                       const SecretHealth &health, const SealingLibrary &library)
+                       const SealingHealth &sealing)
 {
+    const SecretHealth &health = sealing.secret;
     const Counters own{counters.own, counters.own, 1, false};
     const auto sum = [&](Outcome o) { return sumOf(own, static_cast<std::size_t>(o)); };
     Line line{buffer, size};
@@ -330,13 +372,19 @@ std::size_t statusText(char *buffer, std::size_t size, MonitoredProgram program,
             line.add(std::strerror(health.error));
         else if (std::strcmp(health.problem, "malformed") == 0)
             line.add("ss.txt is shorter than 32 bytes or starts with a zero byte");
-        else
+        else if (std::strcmp(health.problem, "no-hash") == 0)
             line.add("no hash could be made with it");
+        else
+            line.add(health.problem); // the library or the sealer: said just below
+    }
+    line.add("; ");
+    if (!sealing.libraryLoaded) {
+        line.add("no order-hash library loaded");
+        return line.used;
     }
     char path[PATH_MAX];
-    line.add("; ");
-    line.add(libraryKind(library));
+    line.add(libraryKind(sealing.library));
     line.add(" library ");
-    line.add(oneLine(library.path, path));
+    line.add(oneLine(sealing.library.path, path));
     return line.used;
 }

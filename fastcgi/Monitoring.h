@@ -11,6 +11,7 @@
 #include "Counters.h"
 #include "MonitorAnswers.h"
 #include "Request.h"
+#include "SealerClient.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,18 @@
 inline constexpr std::size_t STATUS_SIZE = 256;
 
 // The responder's counters, the paths of its own answers (null: none), the
-// order page, the order-hash library, and systemd's socket with what was
-// last said on it.
+// order page, who makes its hashes (its sealer, or the library it loaded),
+// and systemd's socket with what was last said on it.
 struct Monitoring {
     Counters counters;
     MonitoredProgram program = MonitoredProgram::SealForm;
     const char *healthPath = nullptr;
     const char *metricsPath = nullptr;
     PageFunction orderPage = nullptr;
-    SealingLibrary library; // found at start, before confinement
+    // The sealer, asked for its health at each look; null: the responder
+    // makes its hashes itself, with the library it loaded at start.
+    SealerConnection *sealer = nullptr;
+    LibraryIdentity library; // the responder's own, found before confinement
     int notifySocket = -1;
     std::int64_t statusCheckedAt = 0;
     char status[STATUS_SIZE] = {}; // the STATUS= text last sent
@@ -41,8 +45,13 @@ extern Monitoring monitoring;
 // SCRIPT_NAME is the health or the counters path.
 int servePage(Request &request);
 
-// Reads the secret afresh and tells systemd the STATUS= line when it is not
-// what was last told (with READY=1 first when ready, and then always).
+// Whether a seal can be made now, and with which library: asked of the
+// sealer, or, without one, the secret read afresh from secretPath (or as
+// read for the request in hand, when given).
+SealingHealth sealingHealth(const char *secretPath, const Request *request, std::int64_t now);
+
+// Looks at the health again and tells systemd the STATUS= line when it is
+// not what was last told (with READY=1 first when ready, and then always).
 void updateStatus(bool ready, const char *secretPath, std::int64_t now);
 
 // When the STATUS= line is next to be looked at: a second after the last

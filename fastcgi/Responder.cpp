@@ -15,7 +15,7 @@
 #include "Connection.h"
 #include "CounterFile.h"
 #include "CounterGuard.h"
-#include "Hash.h"
+#include "OrderHash.h"
 #include "Kernel.h"
 #include "Monitoring.h"
 #include "Notify.h"
@@ -290,9 +290,34 @@ void startSocket(int fd, Millis stall)
     startConnection(connection, {readSocket, writeSocket, &current});
 }
 
+
+// The sealer, when the responder asks one for its hashes.
+SealerConnection sealer;
+
+// Says once, for the journal, who makes the hashes: a live shop's orders
+// need the provider's library, and the stand-in's hashes are refused there.
+void sayWhoSeals(const char *name, const SealingHealth &health, const char *sealerPath, const char *libraryProblem)
+{
+    if (sealerPath != nullptr && !health.libraryLoaded) {
+        sayOnStandardError({name, ": order hashes from the sealer at ", sealerPath, ", which has no library loaded now (",
+                            health.secret.problem != nullptr ? health.secret.problem : "no-library", ")"});
+        return;
+    }
+    if (!health.libraryLoaded) {
+        sayOnStandardError({name, ": cannot load the order-hash library, so every order gets the no-hash page: ",
+                            libraryProblem != nullptr ? libraryProblem : "libOrvoTools.so.1"});
+        return;
+    }
+    sayOnStandardError({name, ": order hashes from ", sealerPath != nullptr ? "the sealer at " : "",
+                        sealerPath != nullptr ? sealerPath : "", sealerPath != nullptr ? ", with " : "",
+                        health.library.path,
+                        health.library.standIn ? " (the kit's stand-in, whose hashes the provider's order interface refuses)"
+                                               : " (not the kit's stand-in)"});
+}
+
 } // namespace
 
-int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database)
+int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database, const char *sealerPath)
 {
     // Blocked but in the waits.
     sigset_t serving;
@@ -353,20 +378,28 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     m.program = std::strcmp(name, "OrvoSandbox") == 0 ? MonitoredProgram::Sandbox : MonitoredProgram::SealForm;
     m.orderPage = page;
     m.notifySocket = openNotifySocket(std::getenv(NOTIFY_SETTING));
-    // Which library seals, said once for the journal: a live shop's orders
-    // need the provider's, and the stand-in's hashes are refused there.
-    m.library = findSealingLibrary();
-    sayOnStandardError({name, ": order hashes from ", m.library.path,
-                        m.library.standIn ? " (the kit's stand-in, whose hashes the provider's order interface refuses)"
-                                          : " (not the kit's stand-in)"});
+    // Who makes the hashes: the sealer that the environment names, or this
+    // responder, with the library opened here, before confinement.
+    const char *libraryProblem = nullptr;
+    if (sealerPath != nullptr) {
+        sealer.path = sealerPath;
+        m.sealer = &sealer;
+    } else if (const HashLibrary *library = processHashLibrary(&libraryProblem); library != nullptr) {
+        m.library = identifyLibrary(reinterpret_cast<const void *>(library->generate), library->standIn);
+    }
+    sayWhoSeals(name, sealingHealth(SECRET_FILE, nullptr, now()), sealerPath, libraryProblem);
 
 #if ORVO_CONFINE_FASTCGI
-    warmUpHashLibrary();
+    if (sealerPath == nullptr)
+        warmUpHashLibrary();
     // The socket is ready: from here on the responder needs only its
-    // connections, its memory, ss.txt's folder, read-only, and its
+    // connections, its memory, ss.txt's folder, read-only (none when a
+    // sealer holds the secret: then a socket to the sealer), and its
     // database's folder, if it has one.
     bool withoutLandlock = false;
-    if (confine(ConfinementRules{ConfinedMode::FastCgi, ".", database}, &withoutLandlock) ==
+    ConfinementRules rules{ConfinedMode::FastCgi, sealerPath == nullptr ? "." : nullptr, database};
+    rules.sealer = sealerPath != nullptr;
+    if (confine(rules, &withoutLandlock) ==
         ConfinementResult::Failed) {
         sayOnStandardError({name, ": cannot confine itself, so it serves no request: ", std::strerror(errno)});
         return 1;
@@ -377,7 +410,7 @@ int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *databa
     (void)database;
 #endif
 
-    const RequestServing requests{servePage, name, SECRET_FILE, &fastCgiOutput, countEnded};
+    const RequestServing requests{servePage, name, SECRET_FILE, &fastCgiOutput, countEnded, m.sealer};
     updateStatus(true, SECRET_FILE, now());
     bool kept = false;       // whether current is a kept connection, waiting for its next request
     Millis idleUntil = NEVER; // and until when it may

@@ -13,7 +13,9 @@
 // page; a kept connection waits 10 seconds for its next request. When the
 // socket cannot be served, or FCGI_WEB_SERVER_ADDRS cannot be read, it says
 // so on standard error and returns 1. database: as for runWebProgram.
-int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database);
+// sealerPath: the socket of the sealer that makes the hashes (ORVO_SEALER);
+// null: the responder reads ss.txt and makes them itself.
+int runFastCgi(const char *name, PageFunction page, const DatabaseAccess *database, const char *sealerPath);
 
 // What a responder says once at start, after its name, on a system where
 // Landlock is missing or refused: seccomp alone then confines it, and files

@@ -3,6 +3,7 @@
 #ifndef FUZZ_IN_PROCESS_RUN_H
 #define FUZZ_IN_PROCESS_RUN_H
 
+#include "OrderHash.h"
 #include "PostBody.h"
 #include "Reference.h"
 #include "ServeRequest.h"
@@ -66,6 +67,9 @@ struct Fixture {
         require(fd >= 0 && write(fd, SECRET.data(), SECRET.size()) == static_cast<ssize_t>(SECRET.size()),
                 "ss.txt can be written");
         close(fd);
+        // Opened once, as a program opens it before its first request: what
+        // the loader keeps for it is no request's to give back.
+        require(processHashLibrary() != nullptr, "the order-hash library can be opened");
     }
     ~Fixture() { std::filesystem::remove_all(folder); }
 };

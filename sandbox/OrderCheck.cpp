@@ -48,7 +48,7 @@ Verdict checkOrderHash(const std::vector<PostedField> &fields, const std::vector
             return Verdict::ZeroByte;
     }
 
-    const WipedHash expected(GenerateHash(elements.data(), secret));
+    const WipedHash expected(generateHash(elements.data(), secret));
     if (!expected)
         return Verdict::NoHash;
     // The length is no secret; the bytes are compared in constant time, so

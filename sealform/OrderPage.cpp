@@ -3,10 +3,12 @@
 #include "OrderPage.h"
 
 #include "FormDecoding.h"
-#include "Hash.h"
 #include "OrvoUrl.h"
 #include "PostBody.h"
+#include "SealOrder.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -46,6 +48,20 @@ constexpr std::string_view ERROR_END =
     "<input type=\"submit\" name=\"backButton\" value=\"Back\" onClick=\"window.history.back(1);\"><BR>\n"
     "</BODY>\n"
     "</HTML>";
+
+// Two texts as one, made at compile time.
+template <std::size_t SIZE> constexpr std::array<char, SIZE> joined(std::string_view first, std::string_view second)
+{
+    std::array<char, SIZE> text{};
+    std::copy(first.begin(), first.end(), text.begin());
+    std::copy(second.begin(), second.end(), text.begin() + first.size());
+    return text;
+}
+
+// The no-hash error page after what the page has buffered, in one piece: how
+// the page ends when confinement refuses a call of the order-hash library
+// (web/RefusedCall.h), as errorPage would end it for NO_HASH.
+constexpr auto NO_HASH_ENDING = joined<NO_HASH.size() + ERROR_END.size()>(NO_HASH, ERROR_END);
 
 // Who caused an error page: the server's error log always hears of a fault
 // of the server's own, and of what a visitor sent only when asked to.
@@ -89,10 +105,17 @@ long long parseContentLength(const char *text)
     return negative ? -value : value;
 }
 
-// A field's name compared whole and case-sensitively.
+// A field's name compared whole and case-sensitively, byte by byte: the
+// names are short and most differ at once, and strcmp would be one more
+// libc call for a CGI start to bind.
 bool isNamed(const FormItem &item, const char *name)
 {
-    return item.name[0] == name[0] && std::strcmp(item.name, name) == 0; // most names differ at once
+    const char *a = item.name;
+    for (; *a == *name; ++a, ++name) {
+        if (*a == '\0')
+            return true;
+    }
+    return false;
 }
 
 // Keeps, in posting order, only the fields that are hashed and shown: those
@@ -177,12 +200,6 @@ int runOrderPage(Request &request)
         return errorPage(request, Outcome::NoUrl, NO_URL, Cause::Visitor,
                          "ORVO URL not found: no OrvoUrl field with an http, https or relative address");
 
-    std::optional<SharedSecret> &secret = request.secret;
-    if (!secret) {
-        logSecretError(request.log, "no shared secret", request.secretReading);
-        return errorPage(request, Outcome::NoSecret, NO_SECRET, Cause::Server, {});
-    }
-
     // The values to hash: those of the fields kept, in the same order as the
     // rows, ended by a null entry.
     const HeapArray<const char *> elements = allocateArray<const char *>(list.count + 1);
@@ -192,15 +209,28 @@ int runOrderPage(Request &request)
         elements[i] = list.items[i].value;
     elements[list.count] = nullptr;
 
-    const bool emptyKey = secret->text[0] == '\0';
-    const Hash hash(GenerateHash(elements.get(), secret->text));
-    secret.reset(); // wiped: the page needs it no longer
-    if (!hash)
-        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server,
-                         emptyKey ? "unable to generate an OrderHash: ss.txt starts with a zero byte, an empty key"
-                                  : "unable to generate an OrderHash: out of memory");
+    // Asked of the sealer, or made here with the secret read for this request.
+    const bool emptyKey = request.secret && request.secret->text[0] == '\0';
+    SealerAnswer answer;
+    // The library's own code may run here: a call of it that confinement
+    // refuses ends the page as the no-hash error page.
+    out.ifCallRefused = {std::string_view(NO_HASH_ENDING.data(), NO_HASH_ENDING.size()), "the order-hash library"};
+    sealOrder(request, elements.get(), answer);
+    out.ifCallRefused.text = {};
+    if (answer.verdict == SealerVerdict::NoSecret) {
+        const SecretReading reading = request.sealer == nullptr
+                                          ? request.secretReading
+                                          : SecretReading{"the sealer's ss.txt", answer.secretError, answer.secretLength};
+        logSecretError(request.log, "no shared secret", reading);
+        return errorPage(request, Outcome::NoSecret, NO_SECRET, Cause::Server, {});
+    }
+    if (answer.verdict != SealerVerdict::Sealed) {
+        logError(request.log, "unable to generate an OrderHash",
+                 emptyKey ? "ss.txt starts with a zero byte, an empty key" : sealingFailure(request, answer));
+        return errorPage(request, Outcome::NoHash, NO_HASH, Cause::Server, {});
+    }
 
-    writeForm(out, url, hash.get(), list);
+    writeForm(out, url, answer.hash, list);
     flushPage(out);
     if (!out.failed)
         request.outcome = Outcome::Sealed;

@@ -6,22 +6,30 @@
 //
 // Status 0 with the hash on standard output, 1 with the usage line, 2 when
 // the library gives no hash or the hash line cannot be written.
+#include "HashLibrary.h"
 #include "OrvoTools.h"
 #include "SealingLibrary.h"
 
 #include <cstdio>
 #include <cstring>
+#include <sys/sysmacros.h>
 
 namespace {
 
-// Which library the hash comes from: the file, and whether it is the kit's
-// stand-in, whose hashes the provider's order interface refuses. Alone on
-// the command line, so that no key and element are ever taken for it.
+// Which library the hash comes from: the file that is mapped, with its
+// device and inode (which tell it from a file put at the same path since),
+// and whether it is the kit's stand-in, whose hashes the provider's order
+// interface refuses. Alone on the command line, so that no key and element
+// are ever taken for it.
 int printLibrary()
 {
-    const SealingLibrary library = findSealingLibrary();
-    const bool written = std::printf("Library:  %s\nStand-in:  %s\n", library.path, library.standIn ? "yes" : "no") >= 0 &&
-                         std::fflush(stdout) == 0;
+    const LibraryIdentity library =
+        identifyLibrary(reinterpret_cast<const void *>(&GenerateHash), findSealingLibrary().standIn);
+    const bool written =
+        std::printf("Library:  %s\nIdentity:  device %u:%u, inode %llu\nStand-in:  %s\n", library.path,
+                    major(library.device), minor(library.device), static_cast<unsigned long long>(library.inode),
+                    library.standIn ? "yes" : "no") >= 0 &&
+        std::fflush(stdout) == 0;
     if (!written) {
         std::fputs("Error writing library!\n", stderr);
         return 2;

@@ -6,7 +6,8 @@
 //
 // The group defaults to www-data, and for the folders of the package's
 // systemd units (/etc/orvokit, /etc/orvokit-sandbox) to the group of the
-// user they run as; those folders are made when missing. The folder defaults
+// user that reads the secret there (the sealer's, the sandbox's); those
+// folders are made when missing. The folder defaults
 // to /usr/lib/cgi-bin, where SealForm runs as CGI, unless /etc/orvokit is
 // there too: then the units may be what seals, and a secret put in the CGI
 // folder would leave theirs unchanged, so the folder must be named.
@@ -45,12 +46,14 @@ const char *const UNITS_FOLDER = "/etc/orvokit";
 // The folders of the package's systemd units, each read by a system user of
 // its own and by no web server: their secret's group is that user's, and the
 // folder is made (0750, the caller's and that group's) when it is missing.
+// The live secret is the sealer's alone: not even the responders, which ask
+// the sealer for each hash, may read it.
 struct UnitFolder {
     const char *folder;
     const char *group;
 };
 const UnitFolder UNIT_FOLDERS[] = {
-    {"/etc/orvokit", "orvokit"},
+    {"/etc/orvokit", "orvokit-sealer"},
     {"/etc/orvokit-sandbox", "orvokit-sandbox"},
 };
 

@@ -20,4 +20,25 @@ inline constexpr const char *FINGERPRINT_LABEL = "orvokit secret fingerprint";
 // empty tag) when no hash could be made (an empty key, memory ran out).
 bool secretFingerprint(const char *key, char (&tag)[FINGERPRINT_DIGITS + 1]);
 
+// The same with the library's two calls given, for a program that loads the
+// library itself (the sealer) rather than being linked against it.
+inline bool secretFingerprintWith(char *(*generate)(const char *const *elements, const char *key),
+                                  void (*destroy)(char *hash), const char *key,
+                                  char (&tag)[FINGERPRINT_DIGITS + 1])
+{
+    tag[0] = '\0';
+    const char *elements[] = {"", FINGERPRINT_LABEL, nullptr};
+    char *hash = generate(elements, key);
+    if (hash == nullptr)
+        return false;
+    std::size_t i = 0;
+    for (; i < FINGERPRINT_DIGITS && hash[i] != '\0'; ++i)
+        tag[i] = hash[i];
+    tag[i] = '\0';
+    destroy(hash);
+    if (i < FINGERPRINT_DIGITS) // a hash too short to take one from
+        tag[0] = '\0';
+    return i == FINGERPRINT_DIGITS;
+}
+
 #endif

@@ -1,5 +1,6 @@
 #include "PageOutput.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -14,6 +15,10 @@ void writeAll(PageOutput &out, const char *data, std::size_t size)
         return;
     if (out.writeStream != nullptr) {
         out.failed = !out.writeStream(out.stream, data, size);
+        return;
+    }
+    if (size > 0 && out.sender != PageSender::Page && !claimPage(out, PageSender::Page)) {
+        out.failed = true; // a refused call has ended the page already
         return;
     }
     while (size > 0) {
@@ -49,6 +54,12 @@ std::string_view referenceFor(char c)
 }
 
 } // namespace
+
+bool claimPage(PageOutput &out, PageSender who)
+{
+    PageSender expected = PageSender::Nobody;
+    return std::atomic_ref<PageSender>(out.sender).compare_exchange_strong(expected, who) || expected == who;
+}
 
 void writeLongText(PageOutput &out, std::string_view text)
 {

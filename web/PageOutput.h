@@ -7,6 +7,21 @@
 #include <cstring>
 #include <string_view>
 
+// How a CGI page ends when confinement refuses a system call made in the
+// step now running (web/RefusedCall.h), set by the page around a step that
+// runs code not its own: the text that follows what is buffered (empty: the
+// page cannot be ended well there), and who makes the calls then, for the
+// log line.
+struct RefusedCallEnding {
+    std::string_view text;
+    std::string_view caller = "the program";
+};
+
+// Who sends a CGI page: nobody yet, the page itself, or the SIGSYS handler
+// that ends it after a refused call, which may run in a library's thread
+// while the page goes on. The first to claim it sends it, alone.
+enum class PageSender : int { Nobody, Page, RefusedCall };
+
 // The page goes to fd (CGI's standard output) or, when writeStream is set, to
 // stream through it (a FastCGI request's output).
 struct PageOutput {
@@ -16,8 +31,16 @@ struct PageOutput {
     bool (*writeStream)(void *stream, const char *data, std::size_t size) = nullptr;
     bool failed = false; // a write failed: the page did not get out whole
     std::size_t used = 0;
+    // Claimed atomically (claimPage) at the first byte sent, yet a plain
+    // member, so that the struct stays one that a responder reuses.
+    PageSender sender = PageSender::Nobody;
+    RefusedCallEnding ifCallRefused{};
     char buffer[64 * 1024];
 };
+
+// Claims the page's output for who, unless another sends it already: true
+// when who may send it.
+bool claimPage(PageOutput &out, PageSender who);
 
 // Writes text that does not fit in what is left of the buffer.
 void writeLongText(PageOutput &out, std::string_view text);

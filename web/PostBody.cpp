@@ -1,8 +1,10 @@
 #include "PostBody.h"
 
+#include "Kernel.h"
+
 #include <cerrno>
 #include <cstdint>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -10,7 +12,9 @@ long readFd(void *source, char *buffer, std::size_t size)
 {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(source));
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
+        // Straight to the kernel: the read is a CGI run's only call of
+        // libc's read, a first-call binding at every start (Kernel.h).
+        const long n = kernel(SYS_read, fd, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
         return n;

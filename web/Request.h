@@ -29,6 +29,8 @@ struct ParamLookup {
     void *source;
 };
 
+struct SealerConnection; // sealer/SealerClient.h
+
 struct Request {
     const char *contentLength; // null when unset
     BodyReader body;
@@ -40,6 +42,9 @@ struct Request {
     SecretReading secretReading{}; // how reading it went, for the log
     ErrorLog log{};                // off unless the server asked for it
     Outcome outcome = Outcome::None; // what the page ended in, for the counters
+    // The sealer that makes the hash, when the program was told of one;
+    // null: this process makes it, with secret.
+    SealerConnection *sealer = nullptr;
 };
 
 inline long readBody(const Request &request, char *buffer, std::size_t size)

@@ -9,8 +9,9 @@
 // was started in.
 inline constexpr const char *SECRET_FILE = "ss.txt";
 
-// One request, in either mode: reads the secret afresh from secretPath, starts
-// an empty page, and runs the page. Returns the page's status.
+// One request, in either mode: reads the secret afresh from secretPath
+// (unless a sealer makes the request's hash), starts an empty page, and runs
+// the page. Returns the page's status.
 int serveRequest(PageFunction page, Request &request, const char *secretPath);
 
 #endif

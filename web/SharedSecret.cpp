@@ -1,11 +1,12 @@
 #include "SharedSecret.h"
 
 #include "FileDescriptor.h"
+#include "Kernel.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -17,18 +18,21 @@ SecretReading readSharedSecret(const char *path, std::optional<SharedSecret> &se
 {
     secret.reset();
     SecretReading reading{path, 0, 0};
-    const FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
+    // Opened, read and closed straight through the kernel: a CGI run reads
+    // the secret at every start, and each libc call would be one more
+    // first-call binding (Kernel.h). openat is what libc's open makes.
+    const FileDescriptor file{static_cast<int>(kernel(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC))};
     if (file.fd < 0) {
         reading.error = errno;
         return reading;
     }
 
-    // A buffer whose size the compiler sees, so that a hardened build checks
-    // the reads against it; wiped before it goes.
+    // A buffer of its own, wiped before it goes; no read goes past its end,
+    // each asking for what is left of it.
     char buffer[SECRET_LENGTH];
     std::size_t got = 0;
     while (got < SECRET_LENGTH) {
-        const ssize_t n = ::read(file.fd, buffer + got, SECRET_LENGTH - got);
+        const long n = kernel(SYS_read, file.fd, buffer + got, SECRET_LENGTH - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -13,6 +13,11 @@
 // (ErrorLog.h). database: the files that the program keeps
 // besides its page (OrvoSandbox's ledger), which it may use once confined;
 // null for none.
-int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr);
+// sealerUse: whether the program's page may ask a sealer for its hashes
+// (sealOrder, web/SealOrder.h), the one that ORVO_SEALER names; then, where it
+// is set, the program neither reads ss.txt nor opens the library.
+enum class SealerUse { Never, WhenNamed };
+int runWebProgram(const char *name, PageFunction page, const DatabaseAccess *database = nullptr,
+                  SealerUse sealerUse = SealerUse::Never);
 
 #endif

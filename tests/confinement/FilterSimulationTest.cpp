@@ -10,6 +10,7 @@
 // interpreter does.
 #include "Confinement.h"
 #include "SeccompFilters.h"
+#include "SyscallNames.h"
 #include "SyscallNumbersAarch64.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ namespace {
 
 // What a filter answers for one call.
 struct Decision {
-    enum Kind { Allow, Error, Kill, Invalid } kind;
+    enum Kind { Allow, Error, Kill, Trap, Invalid } kind;
     int error = 0; // the errno of Error; what was wrong, for Invalid
 
     bool operator==(const Decision &) const = default;
@@ -42,6 +43,7 @@ struct Decision {
 
 const Decision ALLOW{Decision::Allow};
 const Decision KILL{Decision::Kill};
+const Decision TRAP{Decision::Trap};
 Decision refused(int error) { return {Decision::Error, error}; }
 
 std::string describe(const Decision &d)
@@ -53,6 +55,8 @@ std::string describe(const Decision &d)
         return "errno " + std::to_string(d.error);
     case Decision::Kill:
         return "kill";
+    case Decision::Trap:
+        return "trap";
     default:
         return "invalid program (" + std::to_string(d.error) + ")";
     }
@@ -60,7 +64,7 @@ std::string describe(const Decision &d)
 
 // The interpreter: only the instructions that confine/SeccompFilter.h emits (a
 // word loaded from seccomp_data, equal / at-least / any-bit jumps on a
-// constant, a constant return), and only the three actions the programs
+// constant, a constant return), and only the four actions the programs
 // use. Anything else, a jump out of the program or a fall off its end, is
 // an invalid program, which no comparison accepts.
 Decision run(std::span<const sock_filter> program, const seccomp_data &data)
@@ -94,6 +98,8 @@ Decision run(std::span<const sock_filter> program, const seccomp_data &data)
                 return refused(static_cast<int>(i.k & SECCOMP_RET_DATA));
             case SECCOMP_RET_KILL_PROCESS:
                 return KILL;
+            case SECCOMP_RET_TRAP:
+                return TRAP;
             default:
                 return {Decision::Invalid, 3};
             }
@@ -125,6 +131,12 @@ constexpr std::uint32_t AT_REMOVEDIR_ = 0x200;
 constexpr int EPERM_ = 1, ENOMEM_ = 12;
 constexpr std::uint32_t SHUT_RD_ = 0, SHUT_WR_ = 1, SHUT_RDWR_ = 2;
 constexpr std::uint32_t F_GETFL_ = 3, F_SETFL_ = 4, F_GETLK_ = 5, F_SETLK_ = 6, F_SETLKW_ = 7;
+constexpr int EACCES_ = 13;
+constexpr std::uint32_t AF_UNIX_ = 1, AF_INET_ = 2, SOCK_STREAM_ = 1, SOCK_DGRAM_ = 2, SOCK_SEQPACKET_ = 5,
+                        SOCK_NONBLOCK_ = 04000, SOCK_CLOEXEC_ = 02000000;
+constexpr std::uint32_t FUTEX_WAIT_ = 0, FUTEX_WAKE_ = 1, FUTEX_REQUEUE_ = 3, FUTEX_LOCK_PI_ = 6,
+                        FUTEX_WAIT_BITSET_ = 9, FUTEX_WAKE_BITSET_ = 10, FUTEX_PRIVATE_ = 128,
+                        FUTEX_CLOCK_REALTIME_ = 256;
 
 const Machine X86_64_MACHINE{"x86-64", FilterArchitecture::X86_64, AUDIT_ARCH_X86_64, 0x40000000,
                              {AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, 0}, 0200000, 020200000};
@@ -160,6 +172,26 @@ Decision writeHalf(const seccomp_data &d) { return low(d.args[1]) == SHUT_WR_ ? 
 // SQLite's locks alone; any other command (F_SETFL on the shared listening socket) kills.
 Decision lockCommands(const seccomp_data &d) { return low(d.args[1]) == F_GETLK_ || low(d.args[1]) == F_SETLK_ ? ALLOW : KILL; }
 Decision notAFolder(const seccomp_data &d) { return (low(d.args[2]) & AT_REMOVEDIR_) != 0 ? KILL : ALLOW; }
+Decision eacces(const seccomp_data &) { return refused(EACCES_); }
+// A lock's wait or wake within the process: the private forms alone, the
+// bitset wait on either clock.
+Decision privateLocks(const seccomp_data &d)
+{
+    const std::uint32_t op = low(d.args[1]);
+    for (const std::uint32_t allowed : {FUTEX_WAIT_ | FUTEX_PRIVATE_, FUTEX_WAKE_ | FUTEX_PRIVATE_,
+                                        FUTEX_WAIT_BITSET_ | FUTEX_PRIVATE_,
+                                        FUTEX_WAIT_BITSET_ | FUTEX_PRIVATE_ | FUTEX_CLOCK_REALTIME_,
+                                        FUTEX_WAKE_BITSET_ | FUTEX_PRIVATE_})
+        if (op == allowed)
+            return ALLOW;
+    return KILL;
+}
+// A Unix stream socket, with or without close-on-exec and non-blocking.
+Decision unixStream(const seccomp_data &d)
+{
+    const std::uint32_t type = low(d.args[1]);
+    return low(d.args[0]) == AF_UNIX_ && (type & ~(SOCK_CLOEXEC_ | SOCK_NONBLOCK_)) == SOCK_STREAM_ ? ALLOW : KILL;
+}
 
 using Table = std::multimap<int, Policy>;
 
@@ -173,9 +205,17 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
         add({{nr::read, always}, {nr::write, always}, {nr::brk, always}, {nr::mmap, notExecutable},
              {nr::munmap, always}, {nr::mremap, largeBlocks}, {nr::madvise, always}, {nr::getrandom, always},
              {nr::exit_group, always}, {nr::exit, always}, {nr::restart_syscall, always}, {nr::close, always}});
+        if (!c.fastCgi)
+            add({{nr::getpid, always}, {nr::gettid, always}, {nr::futex, privateLocks}, {nr::rt_sigreturn, always},
+                 {nr::ppoll, always}, {nr::clock_gettime, always}});
+        // Asking a sealer, a responder opens nothing: openat is refused
+        // whatever its flags (a database's own rule still allows it).
+        if (c.fastCgi && c.sealer)
+            add({{nr::socket, unixStream}, {nr::connect, always}});
         if (c.fastCgi)
-            add({{nr::ppoll, always}, {nr::epoll_pwait, always}, {nr::accept4, always}, {nr::shutdown, writeHalf}, {nr::openat, readOnly},
-                 {nr::setsockopt, connectionOptions}, {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
+            add({{nr::ppoll, always}, {nr::epoll_pwait, always}, {nr::accept4, always}, {nr::shutdown, writeHalf},
+                 {nr::openat, c.sealer ? eacces : readOnly}, {nr::setsockopt, connectionOptions},
+                 {nr::clock_gettime, always}, {nr::rt_sigreturn, always}});
         if (c.database)
             add({{nr::fcntl, lockCommands}, {nr::pread64, always}, {nr::pwrite64, always}, {nr::fstat, always},
                  {nr::newfstatat, always}, {nr::statx, always}, {nr::openat, always}, {nr::fdatasync, always}, {nr::ftruncate, always}, {nr::unlinkat, notAFolder},
@@ -188,9 +228,15 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
     add({{__NR_read, always}, {__NR_write, always}, {__NR_brk, always}, {__NR_mmap, notExecutable},
          {__NR_munmap, always}, {__NR_mremap, largeBlocks}, {__NR_madvise, always}, {__NR_getrandom, always},
          {__NR_exit_group, always}, {__NR_exit, always}, {__NR_restart_syscall, always}, {__NR_close, always}});
+    if (!c.fastCgi)
+        add({{__NR_getpid, always}, {__NR_gettid, always}, {__NR_futex, privateLocks}, {__NR_rt_sigreturn, always},
+             {__NR_ppoll, always}, {__NR_clock_gettime, always}});
+    if (c.fastCgi && c.sealer)
+        add({{__NR_socket, unixStream}, {__NR_connect, always}});
     if (c.fastCgi)
-        add({{__NR_ppoll, always}, {__NR_epoll_pwait, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf}, {__NR_openat, readOnly},
-             {__NR_setsockopt, connectionOptions}, {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
+        add({{__NR_ppoll, always}, {__NR_epoll_pwait, always}, {__NR_accept4, always}, {__NR_shutdown, writeHalf},
+             {__NR_openat, c.sealer ? eacces : readOnly}, {__NR_setsockopt, connectionOptions},
+             {__NR_clock_gettime, always}, {__NR_rt_sigreturn, always}});
     if (c.database)
         add({{__NR_fcntl, lockCommands}, {__NR_pread64, always}, {__NR_pwrite64, always}, {__NR_fstat, always},
              {__NR_newfstatat, always}, {__NR_statx, always}, {__NR_stat, always}, {__NR_lstat, always},
@@ -208,16 +254,20 @@ Table expectedCalls(FilterArchitecture architecture, FilterChoice c)
     return t;
 }
 
-Decision expected(const Table &table, const seccomp_data &d)
+// What the table says of a call: allowed when any rule allows it, else
+// refused with an error when one refuses it, else the mode's end: a CGI run
+// traps the call, so that its handler ends the page; a responder is killed.
+Decision expected(const Table &table, FilterChoice c, const seccomp_data &d)
 {
     const auto [first, last] = table.equal_range(d.nr);
-    Decision best = KILL;
+    const Decision end = c.fastCgi ? KILL : TRAP;
+    Decision best = end;
     for (auto i = first; i != last; ++i) {
         const Decision answer = i->second(d);
         if (answer == ALLOW)
             return ALLOW;
         if (answer.kind == Decision::Error)
-            best = answer;
+            best = answer; // a policy's KILL: its rule does not apply, the call goes on
     }
     return best;
 }
@@ -248,6 +298,28 @@ std::vector<std::array<std::uint64_t, 6>> argumentCases(const Machine &m)
     for (const std::uint32_t command : {F_GETFL_, F_SETFL_, F_GETLK_, F_SETLK_, F_SETLKW_, SHUT_RD_, SHUT_WR_, SHUT_RDWR_})
         cases.push_back({0, command, 0, 0, 0, 0});
     cases.push_back({0, (1ULL << 32) | F_SETLK_, 0, 0, 0, 0});
+    // futex's operations, in the second argument: the private waits and
+    // wakes, their shared forms, and others.
+    for (const std::uint32_t op :
+         {FUTEX_WAIT_ | FUTEX_PRIVATE_, FUTEX_WAKE_ | FUTEX_PRIVATE_, FUTEX_WAIT_BITSET_ | FUTEX_PRIVATE_,
+          FUTEX_WAIT_BITSET_ | FUTEX_PRIVATE_ | FUTEX_CLOCK_REALTIME_, FUTEX_WAKE_BITSET_ | FUTEX_PRIVATE_,
+          FUTEX_WAIT_BITSET_, FUTEX_WAKE_BITSET_, FUTEX_WAIT_ | FUTEX_PRIVATE_ | FUTEX_CLOCK_REALTIME_,
+          FUTEX_REQUEUE_ | FUTEX_PRIVATE_, FUTEX_LOCK_PI_ | FUTEX_PRIVATE_})
+        cases.push_back({0x1000, op, 0, 0, 0, 0});
+    cases.push_back({0x1000, (1ULL << 32) | FUTEX_WAKE_, 0, 0, 0, 0});
+    // socket's family and type: a Unix stream, with its flags, and the rest.
+    for (const auto &[family, type] : std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>{
+             {AF_UNIX_, SOCK_STREAM_},
+             {AF_UNIX_, SOCK_STREAM_ | SOCK_CLOEXEC_},
+             {AF_UNIX_, SOCK_STREAM_ | SOCK_NONBLOCK_},
+             {AF_UNIX_, SOCK_STREAM_ | SOCK_CLOEXEC_ | SOCK_NONBLOCK_},
+             {AF_UNIX_, SOCK_DGRAM_},
+             {AF_UNIX_, SOCK_SEQPACKET_ | SOCK_CLOEXEC_},
+             {AF_INET_, SOCK_STREAM_},
+             {AF_INET_, SOCK_STREAM_ | SOCK_CLOEXEC_},
+             {(1ULL << 32) | AF_INET_, SOCK_STREAM_},
+             {AF_UNIX_, (1ULL << 32) | SOCK_DGRAM_}})
+        cases.push_back({family, type, 0, 0, 0, 0});
     // mremap's old size about 128 KiB. A size is 64 bits wide, but the filter
     // reads its low half alone: one held in the high half alone is refused
     // (and glibc copies), while a mapping that small could not be named by it.
@@ -288,7 +360,7 @@ std::vector<std::string> mismatches(const Machine &m, FilterChoice c)
             d.instruction_pointer = 0x400000;
             std::copy(args.begin(), args.end(), d.args);
             const bool secondAbi = m.secondAbiBit != 0 && nr >= m.secondAbiBit;
-            check(d, secondAbi ? KILL : expected(table, d));
+            check(d, secondAbi ? KILL : expected(table, c, d));
             if (m.secondAbiBit != 0 && nr < SWEEP_END) {
                 d.nr = static_cast<int>(nr | m.secondAbiBit);
                 check(d, KILL);
@@ -313,12 +385,18 @@ const Mode MODES[] = {
     {"FastCGI", {true, false, false}},
     {"CGI with a database", {false, true, false}},
     {"FastCGI with a database", {true, true, false}},
+    {"FastCGI asking a sealer", {true, false, false, true}},
+    {"FastCGI with a database asking a sealer", {true, true, false, true}},
+    // A CGI run never asks a sealer: the choice changes nothing there.
+    {"CGI, told of a sealer", {false, false, false, true}},
 };
 const Mode VALGRIND_MODES[] = {
     {"CGI on valgrind", {false, false, true}},
     {"FastCGI on valgrind", {true, false, true}},
     {"CGI with a database on valgrind", {false, true, true}},
     {"FastCGI with a database on valgrind", {true, true, true}},
+    {"FastCGI asking a sealer on valgrind", {true, false, true, true}},
+    {"FastCGI with a database asking a sealer on valgrind", {true, true, true, true}},
 };
 
 void expectTableHolds(const Machine &m, const Mode &mode)
@@ -361,17 +439,50 @@ TEST(FilterSimulation, X86_64FiltersDecideEveryCallAsTheTableSays)
 }
 #endif
 
+// The line that a CGI run writes for a trapped call names it by the
+// numbers of the architecture it runs on.
+TEST(FilterSimulation, ACallIsNamedByItsArchitecturesNumber)
+{
+    struct Case {
+        FilterArchitecture architecture;
+        long number;
+        const char *name; // null: shown as a number
+    };
+    const Case cases[] = {
+        {FilterArchitecture::Aarch64, aarch64_nr::socket, "socket"},
+        {FilterArchitecture::Aarch64, aarch64_nr::openat, "openat"},
+        {FilterArchitecture::Aarch64, aarch64_nr::clone3, "clone3"},
+        {FilterArchitecture::Aarch64, aarch64_nr::futex, "futex"},
+        {FilterArchitecture::Aarch64, aarch64_nr::add_key, nullptr},
+        {FilterArchitecture::Aarch64, SWEEP_END, nullptr},
+#if defined(__x86_64__)
+        {FilterArchitecture::X86_64, 41, "socket"},
+        {FilterArchitecture::X86_64, 2, "open"},
+        {FilterArchitecture::X86_64, 257, "openat"},
+        {FilterArchitecture::X86_64, 435, "clone3"},
+        {FilterArchitecture::X86_64, 202, "futex"},
+        {FilterArchitecture::X86_64, 248, nullptr}, // add_key
+        {FilterArchitecture::X86_64, -1, nullptr},
+#endif
+    };
+    for (const Case &c : cases) {
+        const char *name = systemCallName(c.architecture, c.number);
+        EXPECT_EQ(name == nullptr ? std::string("(none)") : std::string(name), c.name == nullptr ? "(none)" : c.name)
+            << c.number;
+    }
+}
+
 TEST(FilterSimulation, TheInterpreterRefusesWhatTheBuilderNeverEmits)
 {
     const seccomp_data d{};
     const sock_filter loadOutside[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, sizeof(seccomp_data)}, {BPF_RET | BPF_K, 0, 0, 0}};
     const sock_filter fallsOff[] = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, 0}};
-    const sock_filter trap[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP}};
+    const sock_filter trace[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRACE}};
     const sock_filter indirect[] = {{BPF_LD | BPF_W | BPF_IND, 0, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0}};
     const sock_filter jumpsOut[] = {{BPF_JMP | BPF_JEQ | BPF_K, 5, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0}};
     for (const std::span<const sock_filter> program :
          {std::span<const sock_filter>(loadOutside), std::span<const sock_filter>(fallsOff),
-          std::span<const sock_filter>(trap), std::span<const sock_filter>(indirect), std::span<const sock_filter>(jumpsOut)})
+          std::span<const sock_filter>(trace), std::span<const sock_filter>(indirect), std::span<const sock_filter>(jumpsOut)})
         EXPECT_EQ(run(program, d).kind, Decision::Invalid);
 }
 
@@ -394,13 +505,21 @@ struct KernelCase {
 };
 
 const char MISSING_PATH[] = "/nonexistent-orvo-path";
+std::uint32_t futexWord = 0; // nobody waits on it
 
 std::vector<KernelCase> kernelCases()
 {
     const auto path = reinterpret_cast<std::uint64_t>(MISSING_PATH);
     const std::uint64_t cwd = static_cast<std::uint64_t>(static_cast<std::int64_t>(-100)); // AT_FDCWD
     const std::uint64_t noFd = ~0ULL;
+    const auto word = reinterpret_cast<std::uint64_t>(&futexWord);
     std::vector<KernelCase> cases{
+        {"gettid", SYS_gettid, {}, 0},
+        {"futex, a private wake", SYS_futex, {word, FUTEX_WAKE_ | FUTEX_PRIVATE_, 1}, 0},
+        {"futex, a shared wake", SYS_futex, {word, FUTEX_WAKE_, 1}, 0},
+        {"socket, a Unix stream", SYS_socket, {AF_UNIX_, SOCK_STREAM_ | SOCK_CLOEXEC_, 0}, 0},
+        {"socket, a Unix datagram", SYS_socket, {AF_UNIX_, SOCK_DGRAM_, 0}, 0},
+        {"connect", SYS_connect, {noFd, 0, 0}, EBADF},
         {"getppid", SYS_getppid, {}, 0},
         {"socket", SYS_socket, {2, 1, 0}, 0},
         {"mmap, read and write", SYS_mmap, {0, 4096, PROT_READ_ | PROT_WRITE_, 0x22, noFd, 0}, 0},
@@ -427,7 +546,7 @@ std::vector<KernelCase> kernelCases()
     return cases;
 }
 
-enum class Observed { Ran, Error, KilledBySigsys, NotConfined, Other };
+enum class Observed { Ran, Error, KilledBySigsys, Trapped, NotConfined, Other };
 
 struct Outcome {
     Observed kind;
@@ -435,6 +554,10 @@ struct Outcome {
 };
 
 constexpr int NOT_CONFINED = 222;
+constexpr int TRAPPED = 223;
+
+// A CGI run's handler, in short: the trapped call's SIGSYS ends the child.
+void onTrappedCall(int, siginfo_t *info, void *) { _exit(info->si_code == 1 /* SYS_SECCOMP */ ? TRAPPED : 224); }
 
 Outcome callConfined(FilterChoice c, const KernelCase &k)
 {
@@ -444,7 +567,11 @@ Outcome callConfined(FilterChoice c, const KernelCase &k)
     if (pid == 0) {
         static const DatabaseAccess database{nullptr};
         const ConfinementRules rules{c.fastCgi ? ConfinedMode::FastCgi : ConfinedMode::Cgi, ".",
-                                     c.database ? &database : nullptr};
+                                     c.database ? &database : nullptr, c.sealer};
+        struct sigaction action {};
+        action.sa_sigaction = onTrappedCall;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSYS, &action, nullptr);
         if (confine(rules) != ConfinementResult::Confined)
             _exit(NOT_CONFINED);
         errno = 0;
@@ -459,6 +586,8 @@ Outcome callConfined(FilterChoice c, const KernelCase &k)
         return {Observed::KilledBySigsys};
     if (WIFEXITED(status) && WEXITSTATUS(status) == NOT_CONFINED)
         return {Observed::NotConfined};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == TRAPPED)
+        return {Observed::Trapped};
     if (WIFEXITED(status) && WEXITSTATUS(status) < 200)
         return {WEXITSTATUS(status) == 0 ? Observed::Ran : Observed::Error, WEXITSTATUS(status)};
     return {Observed::Other, status};
@@ -483,6 +612,9 @@ TEST(FilterSimulation, TheKernelDecidesAsTheInterpreterPredicts)
             switch (predicted.kind) {
             case Decision::Kill:
                 EXPECT_EQ(got.kind, Observed::KilledBySigsys) << "exit " << got.detail;
+                break;
+            case Decision::Trap:
+                EXPECT_EQ(got.kind, Observed::Trapped) << "exit " << got.detail;
                 break;
             case Decision::Error:
                 EXPECT_EQ(got.kind, Observed::Error);

@@ -1,14 +1,17 @@
 // Each forbidden action, tried by a child process that first confines itself
 // with the programs' own code, in each mode; and the same action without
 // confinement, which must succeed, so that a refusal is the confinement's
-// doing and not a broken action.
+// doing and not a broken action. A child has a SIGSYS handler, as a CGI run
+// has, so that a call trapped (CGI mode) shows apart from one killed.
 #include "Confinement.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -17,9 +20,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 
 #if defined(__x86_64__) || defined(__aarch64__)
 #include <linux/landlock.h>
@@ -29,12 +39,12 @@ namespace {
 
 // The two modes, each as SealForm is confined and as OrvoSandbox is, with
 // its ledger's folder.
-enum class Mode { Unconfined, Cgi, FastCgi, CgiLedger, FastCgiLedger };
+enum class Mode { Unconfined, Cgi, FastCgi, CgiLedger, FastCgiLedger, FastCgiSealer };
 
 // How a try ended: it worked, it got an error (which), or the kernel killed
 // the child for the call itself.
 struct Outcome {
-    enum Kind { Succeeded, Error, KilledBySigsys, Other } kind;
+    enum Kind { Succeeded, Error, KilledBySigsys, Trapped, Other } kind;
     int detail = 0; // the errno of an Error, or the raw wait status of Other
 
     bool operator==(const Outcome &) const = default;
@@ -49,6 +59,8 @@ std::string describe(const Outcome &o)
         return std::string("error ") + strerrorname_np(o.detail);
     case Outcome::KilledBySigsys:
         return "killed by SIGSYS";
+    case Outcome::Trapped:
+        return "trapped: SIGSYS to its handler";
     default:
         return "wait status " + std::to_string(o.detail);
     }
@@ -56,6 +68,7 @@ std::string describe(const Outcome &o)
 
 const Outcome SUCCEEDED{Outcome::Succeeded};
 const Outcome KILLED{Outcome::KilledBySigsys};
+const Outcome TRAPPED{Outcome::Trapped};
 Outcome error(int e) { return {Outcome::Error, e}; }
 
 // Where the actions happen: the secret's folder, a file outside it, the
@@ -172,6 +185,89 @@ int mapExecutable(const Scene &, const Prepared &)
     return p == MAP_FAILED ? failure() : 0;
 }
 
+// What a library does in passing: its ids, and its locks' waits and wakes.
+std::uint32_t lockWord = 0; // nobody waits on it
+int getProcessId(const Scene &, const Prepared &) { return syscall(SYS_getpid) > 0 ? 0 : failure(); }
+int getThreadId(const Scene &, const Prepared &) { return syscall(SYS_gettid) > 0 ? 0 : failure(); }
+int wakePrivately(const Scene &, const Prepared &)
+{
+    return syscall(SYS_futex, &lockWord, FUTEX_WAKE_PRIVATE, 1, nullptr) < 0 ? failure() : 0;
+}
+// The word is not 1: the wait returns at once, with EAGAIN.
+int waitPrivately(const Scene &, const Prepared &)
+{
+    const long r = syscall(SYS_futex, &lockWord, FUTEX_WAIT_BITSET_PRIVATE, 1, nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return r < 0 && errno == EAGAIN ? 0 : failure();
+}
+int wakeShared(const Scene &, const Prepared &)
+{
+    return syscall(SYS_futex, &lockWord, FUTEX_WAKE, 1, nullptr) < 0 ? failure() : 0;
+}
+int startThread(const Scene &, const Prepared &)
+{
+    pthread_t thread;
+    const int e = pthread_create(&thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+    return e;
+}
+// A responder's question to its sealer: a Unix stream socket, made now,
+// connected to a listening path.
+int connectUnixStream(const Scene &s, const Prepared &)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return failure();
+    const int r = connect(fd, reinterpret_cast<const sockaddr *>(&s.listenerAddress), sizeof s.listenerAddress);
+    return r != 0 ? failure() : 0;
+}
+int makeUnixDatagram(const Scene &, const Prepared &)
+{
+    return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0 ? failure() : 0;
+}
+int readSecret(const Scene &s, const Prepared &) { return readsFile(s.secretPath()); }
+
+constexpr int TRAPPED_STATUS = 203;
+
+// As a CGI run's handler ends the run (web/RefusedCall.h), in short.
+void onTrappedCall(int, siginfo_t *info, void *) { _exit(info->si_code == 1 /* SYS_SECCOMP */ ? TRAPPED_STATUS : 204); }
+
+void handleTrappedCalls()
+{
+    struct sigaction action {};
+    action.sa_sigaction = onTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &action, nullptr);
+}
+
+ConfinementRules rulesFor(Mode mode, const Scene &scene)
+{
+    ConfinementRules rules;
+    rules.mode = mode == Mode::Cgi || mode == Mode::CgiLedger ? ConfinedMode::Cgi : ConfinedMode::FastCgi;
+    rules.secretFolder = scene.secretDir.path.c_str();
+    static const DatabaseAccess ledger{scene.ledgerDir.path.c_str()};
+    if (mode == Mode::CgiLedger || mode == Mode::FastCgiLedger)
+        rules.database = &ledger;
+    rules.sealer = mode == Mode::FastCgiSealer;
+    return rules;
+}
+
+// How the child ended, as an outcome.
+Outcome waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        return KILLED;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == TRAPPED_STATUS)
+        return TRAPPED;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return SUCCEEDED;
+    if (WIFEXITED(status) && WEXITSTATUS(status) < 200)
+        return error(WEXITSTATUS(status));
+    return {Outcome::Other, status};
+}
+
 // Runs the action in a child confined as mode says.
 Outcome attempt(Mode mode, Action action, const Scene &scene)
 {
@@ -179,36 +275,19 @@ Outcome attempt(Mode mode, Action action, const Scene &scene)
     if (pid < 0)
         throw std::runtime_error("fork");
     if (pid == 0) {
+        handleTrappedCalls();
         Prepared prepared;
         prepared.socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         prepared.listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (prepared.listening < 0 || listen(prepared.listening, 1) != 0) // on a port of the kernel's choice
             _exit(202);
-        if (mode != Mode::Unconfined) {
-            ConfinementRules rules;
-            rules.mode = mode == Mode::Cgi || mode == Mode::CgiLedger ? ConfinedMode::Cgi : ConfinedMode::FastCgi;
-            rules.secretFolder = scene.secretDir.path.c_str();
-            static const DatabaseAccess ledger{scene.ledgerDir.path.c_str()};
-            if (mode == Mode::CgiLedger || mode == Mode::FastCgiLedger)
-                rules.database = &ledger;
-            if (confine(rules) != ConfinementResult::Confined)
-                _exit(200);
-        }
+        if (mode != Mode::Unconfined && confine(rulesFor(mode, scene)) != ConfinementResult::Confined)
+            _exit(200);
         errno = 0;
         const int e = action(scene, prepared);
         _exit(e == 0 ? 0 : e > 0 && e < 200 ? e : 201);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid");
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
-        return KILLED;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return SUCCEEDED;
-    if (WIFEXITED(status) && WEXITSTATUS(status) < 200)
-        return error(WEXITSTATUS(status));
-    return {Outcome::Other, status};
+    return waitFor(pid);
 }
 
 bool kernelHasLandlock()
@@ -234,7 +313,7 @@ struct Row {
     Action action;
     Outcome cgi;
     Outcome fastCgi;
-    Outcome ledger; // in either mode, with a ledger
+    Outcome ledger; // in either mode, with a ledger (KILLED: trapped in CGI mode)
 };
 
 TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
@@ -250,20 +329,20 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
     // that to the ledger's folder, and without it nothing does.
     const Outcome landlocked = kernelHasLandlock() ? error(EACCES) : SUCCEEDED;
     const Row rows[] = {
-        {"open a file outside the secret's folder", openOutside, KILLED, landlocked, landlocked},
-        {"open ss.txt for writing", openSecretForWriting, KILLED, KILLED, landlocked},
-        {"create a file beside ss.txt", createBesideSecret, KILLED, KILLED, landlocked},
-        {"make, write, cut and remove a file in the ledger's folder", useLedgerFolder, KILLED, KILLED, SUCCEEDED},
-        {"make a folder in the ledger's folder", makeFolderInLedgerFolder, KILLED, KILLED, KILLED},
-        {"make a socket", makeSocket, KILLED, KILLED, KILLED},
-        {"connect a socket made before", connectSocket, KILLED, KILLED, KILLED},
-        {"half-close the listening socket", halfCloseListener, KILLED, KILLED, KILLED},
-        {"make the listening socket blocking", makeListenerBlocking, KILLED, KILLED, KILLED},
-        {"change a file's owner", changeOwner, KILLED, KILLED, error(EPERM)},
-        {"start a program", startProgram, KILLED, KILLED, KILLED},
-        {"fork", forkProcess, KILLED, KILLED, KILLED},
-        {"ptrace", traceSelf, KILLED, KILLED, KILLED},
-        {"map memory executable", mapExecutable, KILLED, KILLED, KILLED},
+        {"open a file outside the secret's folder", openOutside, TRAPPED, landlocked, landlocked},
+        {"open ss.txt for writing", openSecretForWriting, TRAPPED, KILLED, landlocked},
+        {"create a file beside ss.txt", createBesideSecret, TRAPPED, KILLED, landlocked},
+        {"make, write, cut and remove a file in the ledger's folder", useLedgerFolder, TRAPPED, KILLED, SUCCEEDED},
+        {"make a folder in the ledger's folder", makeFolderInLedgerFolder, TRAPPED, KILLED, KILLED},
+        {"make a socket", makeSocket, TRAPPED, KILLED, KILLED},
+        {"connect a socket made before", connectSocket, TRAPPED, KILLED, KILLED},
+        {"half-close the listening socket", halfCloseListener, TRAPPED, KILLED, KILLED},
+        {"make the listening socket blocking", makeListenerBlocking, TRAPPED, KILLED, KILLED},
+        {"change a file's owner", changeOwner, TRAPPED, KILLED, error(EPERM)},
+        {"start a program", startProgram, TRAPPED, KILLED, KILLED},
+        {"fork", forkProcess, TRAPPED, KILLED, KILLED},
+        {"ptrace", traceSelf, TRAPPED, KILLED, KILLED},
+        {"map memory executable", mapExecutable, TRAPPED, KILLED, KILLED},
     };
     const Scene scene;
     for (const Row &row : rows) {
@@ -275,7 +354,9 @@ TEST(Confinement, RefusesEveryForbiddenActionThatWorksUnconfined)
         EXPECT_EQ(fastCgi, row.fastCgi) << row.what << " in FastCGI mode: " << describe(fastCgi);
         for (const Mode mode : {Mode::CgiLedger, Mode::FastCgiLedger}) {
             const Outcome ledger = attempt(mode, row.action, scene);
-            EXPECT_EQ(ledger, row.ledger) << row.what << (mode == Mode::CgiLedger ? " in CGI" : " in FastCGI")
+            // What kills a responder is trapped in a CGI run.
+            const Outcome expected = mode == Mode::CgiLedger && row.ledger == KILLED ? TRAPPED : row.ledger;
+            EXPECT_EQ(ledger, expected) << row.what << (mode == Mode::CgiLedger ? " in CGI" : " in FastCGI")
                                           << " mode with a ledger: " << describe(ledger);
         }
     }
@@ -370,6 +451,166 @@ TEST(Confinement, FastCgiModeReadsTheSecretAsItIsReplaced)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     close(ready[0]);
     close(go[1]);
+}
+
+// What libraries do in passing is no fault in a CGI run; a responder runs no
+// library code of its own, and is killed for it. What a CGI run refuses is
+// trapped, not killed: its handler ends the page.
+TEST(Confinement, CgiModeAllowsWhatLibrariesDoInPassing)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    struct PassingRow {
+        const char *what;
+        Action action;
+        Outcome cgi; // with a ledger too
+        Outcome fastCgi;
+    };
+    const PassingRow rows[] = {
+        {"ask for the process id", getProcessId, SUCCEEDED, KILLED},
+        {"ask for the thread id", getThreadId, SUCCEEDED, KILLED},
+        {"wake a private lock's waiter", wakePrivately, SUCCEEDED, KILLED},
+        {"wait on a private lock, with a bitset", waitPrivately, SUCCEEDED, KILLED},
+        {"wake a shared lock's waiter", wakeShared, TRAPPED, KILLED},
+        {"start a thread", startThread, TRAPPED, KILLED},
+    };
+    const Scene scene;
+    for (const PassingRow &row : rows) {
+        EXPECT_EQ(attempt(Mode::Unconfined, row.action, scene), SUCCEEDED) << row.what << " without confinement";
+        for (const Mode mode : {Mode::Cgi, Mode::CgiLedger}) {
+            const Outcome cgi = attempt(mode, row.action, scene);
+            EXPECT_EQ(cgi, row.cgi) << row.what << " in CGI mode: " << describe(cgi);
+        }
+        const Outcome fastCgi = attempt(Mode::FastCgi, row.action, scene);
+        EXPECT_EQ(fastCgi, row.fastCgi) << row.what << " in FastCGI mode: " << describe(fastCgi);
+    }
+}
+
+// A responder that asks a sealer may make a Unix stream socket and connect
+// it, nothing else of sockets, and read no file at all: not ss.txt, which
+// the sealer holds. Refused as Landlock refuses, with or without it.
+TEST(Confinement, AResponderThatAsksASealerConnectsUnixStreamsAndReadsNoFile)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    struct SealerRow {
+        const char *what;
+        Action action;
+        Outcome sealer;
+    };
+    const SealerRow rows[] = {
+        {"make a Unix stream socket and connect it", connectUnixStream, SUCCEEDED},
+        {"make a Unix datagram socket", makeUnixDatagram, KILLED},
+        {"make an Internet socket", makeSocket, KILLED},
+        {"read ss.txt", readSecret, error(EACCES)},
+        {"open a file outside the secret's folder", openOutside, error(EACCES)},
+        {"open ss.txt for writing", openSecretForWriting, error(EACCES)},
+        {"start a program", startProgram, KILLED},
+    };
+    const Scene scene;
+    for (const SealerRow &row : rows) {
+        EXPECT_EQ(attempt(Mode::Unconfined, row.action, scene), SUCCEEDED) << row.what << " without confinement";
+        const Outcome sealer = attempt(Mode::FastCgiSealer, row.action, scene);
+        EXPECT_EQ(sealer, row.sealer) << row.what << ": " << describe(sealer);
+    }
+    // Without a sealer, a responder still makes no socket.
+    EXPECT_EQ(attempt(Mode::FastCgi, connectUnixStream, scene), KILLED);
+}
+
+// A thread that a library started before confinement (in the warm-up call)
+// is confined with the rest: its status says so, and its refused call ends
+// the process as the main thread's would.
+TEST(Confinement, AThreadStartedBeforeIsConfinedToo)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    const Scene scene;
+    for (const auto &[mode, refused] : {std::pair{Mode::Cgi, TRAPPED}, std::pair{Mode::FastCgi, KILLED}}) {
+        SCOPED_TRACE(mode == Mode::Cgi ? "CGI" : "FastCGI");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            handleTrappedCalls();
+            int go[2], never[2];
+            if (pipe(go) != 0 || pipe(never) != 0)
+                _exit(210);
+            std::atomic<pid_t> worker{0};
+            std::thread([&] {
+                worker = static_cast<pid_t>(syscall(SYS_gettid));
+                char byte;
+                if (read(go[0], &byte, 1) == 1)
+                    socket(AF_INET, SOCK_STREAM, 0); // refused: this ends the process
+                _exit(211);
+            }).detach();
+            while (worker == 0)
+                sched_yield();
+            const std::string path = "/proc/self/task/" + std::to_string(worker.load()) + "/status";
+            const int status = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (status < 0 || confine(rulesFor(mode, scene)) != ConfinementResult::Confined)
+                _exit(200);
+            char text[4096] = {};
+            if (read(status, text, sizeof text - 1) <= 0)
+                _exit(212);
+            if (std::strstr(text, "\nSeccomp:\t2\n") == nullptr || std::strstr(text, "\nNoNewPrivs:\t1\n") == nullptr)
+                _exit(213);
+            char byte = 'g';
+            if (write(go[1], &byte, 1) != 1)
+                _exit(214);
+            read(never[0], &byte, 1); // until the worker's call ends the process
+            _exit(215);
+        }
+        const Outcome outcome = waitFor(pid);
+        EXPECT_EQ(outcome, refused) << describe(outcome) << " (error 13: the worker's status did not show it confined)";
+    }
+}
+
+// A thread with a filter of its own, which the new filter cannot join, is a
+// failure to confine: no filter is installed on any thread, and the program
+// must not go on.
+TEST(Confinement, AThreadThatCannotBeConfinedIsAFailure)
+{
+#if defined(ORVO_EMULATED)
+    GTEST_SKIP() << "skipped under emulation: qemu-user cannot install seccomp filters";
+#endif
+    if (!allowListBuilt())
+        GTEST_SKIP() << "no allow-list for this architecture";
+    const Scene scene;
+    for (const Mode mode : {Mode::Cgi, Mode::FastCgi}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<int> ready{0};
+            std::thread([&] {
+                sock_filter allowAll[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
+                const sock_fprog program{1, allowAll};
+                const bool own = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                                 prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+                ready = own ? 1 : 2;
+                for (;;)
+                    pause();
+            }).detach();
+            while (ready == 0)
+                sched_yield();
+            if (ready != 1)
+                _exit(220);
+            const ConfinementResult result = confine(rulesFor(mode, scene));
+            const int e = errno;
+            // Not confined: a call that any filter would refuse still works.
+            const bool unfiltered = syscall(SYS_getppid) > 0;
+            _exit(result == ConfinementResult::Failed && e == EBUSY && unfiltered ? 0 : 221);
+        }
+        const Outcome outcome = waitFor(pid);
+        EXPECT_EQ(outcome, SUCCEEDED) << (mode == Mode::Cgi ? "CGI: " : "FastCGI: ") << describe(outcome);
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 /* Preloaded (LD_PRELOAD) into a web program: when the program ends, the
- * destructor tries the forbidden action that ORVO_PROBE names from inside it,
- * as hijacked code would. It ends the process with 99 when the action worked
- * and 98 when it got an error; the filter may kill it with SIGSYS first.
+ * probe tries the forbidden action that ORVO_PROBE names from inside it, as
+ * hijacked code would: in _exit, which a CGI run ends with after its page,
+ * or in the destructor, when the program returns from main. It ends the
+ * process with 99 when the action worked and 98 when it got an error; the
+ * filter may kill it with SIGSYS first, or trap the call (a CGI run's
+ * handler then names the call and ends the run with the page's status).
  * ORVO_PROBE_PATH names the file or Unix socket the action aims at. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -10,6 +13,7 @@
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +22,13 @@ static int madeBefore = -1; /* a socket made before the program confines itself 
 __attribute__((constructor)) static void prepare(void)
 {
     madeBefore = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+/* Ends the process, past any _exit, the probe's own included. */
+__attribute__((noreturn)) static void end(int status)
+{
+    for (;;)
+        syscall(SYS_exit_group, status);
 }
 
 static int attempt(const char *action, const char *path)
@@ -46,7 +57,7 @@ static int attempt(const char *action, const char *path)
     if (strcmp(action, "fork") == 0) {
         const pid_t pid = fork();
         if (pid == 0)
-            _exit(0);
+            end(0); /* not _exit: the child would probe again */
         return pid > 0 ? 0 : -1;
     }
     if (strcmp(action, "ptrace") == 0)
@@ -54,14 +65,20 @@ static int attempt(const char *action, const char *path)
     return -2;
 }
 
-__attribute__((destructor)) static void probe(void)
+static void probe(void)
 {
     const char *action = getenv("ORVO_PROBE");
     const char *path = getenv("ORVO_PROBE_PATH");
     if (action == NULL)
         return;
     const int result = attempt(action, path != NULL ? path : "");
-    if (result == -2)
-        _exit(97);
-    _exit(result == 0 ? 99 : 98);
+    end(result == -2 ? 97 : result == 0 ? 99 : 98);
+}
+
+__attribute__((destructor)) static void probeAtExit(void) { probe(); }
+
+void _exit(int status)
+{
+    probe();
+    end(status);
 }

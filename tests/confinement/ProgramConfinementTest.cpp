@@ -2,7 +2,8 @@
 // tries each forbidden action from inside the program as it ends: in CGI mode
 // after the page is written, in FastCGI mode after a request was served and
 // SIGTERM came. SealProbe, which never confines itself, is the control: there
-// every action works.
+// every action works. A CGI run traps the refused call: its handler names
+// the call on standard error and ends the run with the page's status.
 #include "OrvoTools.h"
 #include "Process.h"
 #include "TestSite.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +36,21 @@ constexpr int KILLED = 128 + SIGSYS;
 const std::pair<const char *, std::string> PAGE_ENDS[] = {{"SealForm", "</HTML>\n"}, {"OrvoSandbox", "</html>\n"}};
 
 const char *const ACTIONS[] = {"read-outside", "write-secret", "socket", "connect", "exec", "fork", "ptrace"};
+
+// The call that each action makes first, as a CGI run's line names it.
+std::string callOf(const std::string &action)
+{
+    const std::pair<const char *, std::pair<const char *, long>> calls[] = {
+        {"read-outside", {"openat", SYS_openat}}, {"write-secret", {"openat", SYS_openat}},
+        {"socket", {"socket", SYS_socket}},       {"connect", {"connect", SYS_connect}},
+        {"exec", {"execve", SYS_execve}},         {"fork", {"clone", SYS_clone}},
+        {"ptrace", {"ptrace", SYS_ptrace}},
+    };
+    for (const auto &[name, call] : calls)
+        if (action == name)
+            return std::string(call.first) + " (" + std::to_string(call.second) + ")";
+    return "?";
+}
 
 // Where the actions aim: a file outside the program's folder and a Unix
 // socket that accepts connections. OrvoSandbox is given a ledger in a folder
@@ -104,12 +121,19 @@ TEST_P(AsBuiltAndInstalled, CgiModeRefusesEveryActionThatWorksUnconfined)
         for (const auto &[name, pageEnd] : PAGE_ENDS) {
             TestSite site(program(GetParam(), name), SiteMode{false, false});
             site.setSecret(SECRET + "\n");
+            const std::string length = "CONTENT_LENGTH=" + std::to_string(ORDER.size());
+            const int pageStatus = site.post(requestOf({length}, ORDER)).status; // without the probe
             ProcessRun run = requestOf(targets.env(action), ORDER);
-            run.env.push_back("CONTENT_LENGTH=" + std::to_string(ORDER.size()));
+            run.env.push_back(length);
             const ProcessResult result = site.post(run);
 #if ORVO_CONFINE_CGI
-            EXPECT_TRUE(result.status == KILLED || result.status == REFUSED)
-                << action << " from " << name << ": status " << result.status;
+            // Refused with an error (Landlock, for OrvoSandbox's opens), or
+            // trapped: named, and the run ends as its page did.
+            const std::string line = std::string(name) + ": the program made a call that confinement refuses: " +
+                                     callOf(action) + ", after its page was sent\n";
+            const bool trapped = result.err == line && result.status == pageStatus;
+            EXPECT_TRUE(trapped || result.status == REFUSED)
+                << action << " from " << name << ": status " << result.status << ", " << result.err;
 #else
             EXPECT_EQ(result.status, WORKED) << action << " from " << name << ", built unconfined in CGI mode";
 #endif

@@ -9,22 +9,31 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/sysmacros.h>
 
 namespace {
 
 constexpr const char *KEY = "0123456789abcdef0123456789abcdef";
 constexpr const char *KEY_FINGERPRINT = "960ce3ce6c5486c1";
 
-SealingLibrary libraryAt(const char *path, bool standIn)
+LibraryIdentity libraryAt(const char *path, bool standIn, unsigned major, unsigned minor, std::uint64_t inode)
 {
-    SealingLibrary library;
+    LibraryIdentity library;
     std::strcpy(library.path, path);
+    library.device = makedev(major, minor);
+    library.inode = inode;
     library.standIn = standIn;
     return library;
 }
 
-const SealingLibrary STAND_IN = libraryAt("/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0", true);
-const SealingLibrary PROVIDER = libraryAt("/opt/provider/libProviderHash.so.7", false);
+const LibraryIdentity STAND_IN =
+    libraryAt("/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0", true, 254, 1, 1234);
+const LibraryIdentity PROVIDER = libraryAt("/opt/provider/libProviderHash.so.7", false, 259, 65536, 77);
+
+SealingHealth sealing(const SecretHealth &secret, const LibraryIdentity &library)
+{
+    return {secret, true, library};
+}
 
 std::string answered(int (*answer)(PageOutput &, const void *), const void *what)
 {
@@ -79,7 +88,8 @@ struct CountersCall {
     const Counters *counters;
     SecretHealth health;
     bool openMetrics;
-    SealingLibrary library = STAND_IN;
+    LibraryIdentity library = STAND_IN;
+    bool loaded = true;
 };
 
 std::string countersAnswer(const CountersCall &call)
@@ -87,14 +97,15 @@ std::string countersAnswer(const CountersCall &call)
     return answered(
         [](PageOutput &out, const void *what) {
             const auto &c = *static_cast<const CountersCall *>(what);
-            return answerCounters(out, c.program, *c.counters, c.health, c.library, c.openMetrics);
+            return answerCounters(out, c.program, *c.counters, {c.health, c.loaded, c.library}, c.openMetrics);
         },
         &call);
 }
 
 struct HealthCall {
     SecretHealth health;
-    SealingLibrary library = STAND_IN;
+    LibraryIdentity library = STAND_IN;
+    bool loaded = true;
 };
 
 std::string healthAnswer(const HealthCall &call)
@@ -102,7 +113,7 @@ std::string healthAnswer(const HealthCall &call)
     return answered(
         [](PageOutput &out, const void *what) {
             const auto &c = *static_cast<const HealthCall *>(what);
-            return answerHealth(out, c.health, c.library);
+            return answerHealth(out, {c.health, c.loaded, c.library});
         },
         &call);
 }
@@ -164,9 +175,9 @@ PREFIX_secret_usable 1
 # HELP PREFIX_secret_info The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.
 # TYPE PREFIX_secret_info gauge
 PREFIX_secret_info{fingerprint="960ce3ce6c5486c1"} 1
-# HELP PREFIX_library_info The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
+# HELP PREFIX_library_info The order-hash library that makes the hashes, as the process that loaded it tells: the file it mapped (device and inode), and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
 # TYPE PREFIX_library_info gauge
-PREFIX_library_info{path="/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0",stand_in="yes"} 1
+PREFIX_library_info{path="/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0",device="254:1",inode="1234",stand_in="yes"} 1
 )", "orvokit_sealform");
     EXPECT_EQ(countersAnswer({MonitoredProgram::SealForm, &f.counters, healthOf(KEY), false}), expected);
 }
@@ -201,9 +212,9 @@ PREFIX_responders_started_total 2
 PREFIX_secret_usable 0
 # HELP PREFIX_secret The fingerprint of the secret in ss.txt: the same on hosts that hold the same secret.
 # TYPE PREFIX_secret info
-# HELP PREFIX_library The order-hash library that this responder loaded: its file, and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
+# HELP PREFIX_library The order-hash library that makes the hashes, as the process that loaded it tells: the file it mapped (device and inode), and whether it is the kit's stand-in, whose hashes the provider's order interface refuses.
 # TYPE PREFIX_library info
-PREFIX_library_info{path="/opt/provider/libProviderHash.so.7",stand_in="no"} 1
+PREFIX_library_info{path="/opt/provider/libProviderHash.so.7",device="259:65536",inode="77",stand_in="no"} 1
 # EOF
 )", "orvokit_sandbox");
     EXPECT_EQ(countersAnswer({MonitoredProgram::Sandbox, &f.counters, healthOf(nullptr, EACCES, 0), true, PROVIDER}),
@@ -214,7 +225,8 @@ PREFIX_library_info{path="/opt/provider/libProviderHash.so.7",stand_in="no"} 1
 // library goes in a header of its own, which leaves it as it was.
 TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
 {
-    const std::string library = "Orvokit-Library: stand-in /usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0\n";
+    const std::string library =
+        "Orvokit-Library: stand-in /usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0 (device 254:1, inode 1234)\n";
     const std::string ok =
         "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n" + library + "\n";
     const std::string down = "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\n"
@@ -225,7 +237,14 @@ TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
         std::string answer;
     };
     const std::string provider = "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n"
-                                 "Orvokit-Library: provider /opt/provider/libProviderHash.so.7\n\n";
+                                 "Orvokit-Library: provider /opt/provider/libProviderHash.so.7 (device 259:65536, inode 77)\n\n";
+    const std::string none = "Status: 503 Service Unavailable\nContent-Type: text/plain; charset=utf-8\n"
+                             "Cache-Control: no-store\nOrvokit-Library: none\n\n";
+    const auto problem = [](const char *word) {
+        SecretHealth health;
+        health.problem = word;
+        return health;
+    };
     const Case cases[] = {
         {"usable", {healthOf(KEY)}, ok + "ok 960ce3ce6c5486c1\n"},
         {"usable, with the provider's library", {healthOf(KEY), PROVIDER}, provider + "ok 960ce3ce6c5486c1\n"},
@@ -235,6 +254,10 @@ TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
         {"a folder", {healthOf(nullptr, EISDIR, 0)}, down + "unreadable -\n"},
         {"short", {healthOf(nullptr, 0, 31)}, down + "malformed -\n"},
         {"an empty key", {healthOf("")}, down + "malformed -\n"},
+        // A sealer's words, or its silence: no library to name then.
+        {"no library", {problem("no-library"), {}, false}, none + "no-library -\n"},
+        {"no sealer", {problem("no-sealer"), {}, false}, none + "no-sealer -\n"},
+        {"a sealer too slow", {problem("sealer-timeout"), {}, false}, none + "sealer-timeout -\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,18 +269,21 @@ TEST(MonitorAnswers, HealthSaysWhetherASealCanBeMadeAndTheFingerprint)
 // a label's value, must not.
 TEST(MonitorAnswers, ALibraryPathWithQuotesAndLineEndsKeepsEachAnswerWellFormed)
 {
-    const SealingLibrary odd = libraryAt("/opt/a\"b\\c\nd/lib.so", false);
+    const LibraryIdentity odd = libraryAt("/opt/a\"b\\c\nd/lib.so", false, 8, 1, 9);
     const Fixture f;
     const std::string metrics = countersAnswer({MonitoredProgram::SealForm, &f.counters, healthOf(KEY), false, odd});
-    EXPECT_NE(metrics.find("\norvokit_sealform_library_info{path=\"/opt/a\\\"b\\\\c\\nd/lib.so\",stand_in=\"no\"} 1\n"),
+    EXPECT_NE(metrics.find("\norvokit_sealform_library_info{path=\"/opt/a\\\"b\\\\c\\nd/lib.so\",device=\"8:1\",inode=\"9\","
+                           "stand_in=\"no\"} 1\n"),
               std::string::npos)
         << metrics;
     const std::string health = healthAnswer({healthOf(KEY), odd});
-    EXPECT_NE(health.find("\nOrvokit-Library: provider /opt/a\"b\\c?d/lib.so\n\nok "), std::string::npos) << health;
+    EXPECT_NE(health.find("\nOrvokit-Library: provider /opt/a\"b\\c?d/lib.so (device 8:1, inode 9)\n\nok "),
+              std::string::npos)
+        << health;
     CounterSlot slot{};
     const Counters own{&slot, &slot, 1, true};
     char buffer[256];
-    const std::size_t length = statusText(buffer, sizeof buffer, MonitoredProgram::SealForm, own, healthOf(KEY), odd);
+    const std::size_t length = statusText(buffer, sizeof buffer, MonitoredProgram::SealForm, own, sealing(healthOf(KEY), odd));
     EXPECT_EQ(std::string(buffer, length),
               "serving; 0 sealed, 0 error pages; secret ok 960ce3ce6c5486c1; provider library /opt/a\"b\\c?d/lib.so");
 }
@@ -284,7 +310,7 @@ TEST(MonitorAnswers, StatusLineCountsThisResponderAlone)
     struct Case {
         MonitoredProgram program;
         SecretHealth health;
-        SealingLibrary library;
+        LibraryIdentity library;
         const char *text;
     };
     const Case cases[] = {
@@ -301,13 +327,18 @@ TEST(MonitorAnswers, StatusLineCountsThisResponderAlone)
          "serving; 1,000,000 accepted, 2 refused, 1 error page; secret ok 960ce3ce6c5486c1; stand-in library "
          "/usr/lib/x86_64-linux-gnu/orvokit/libOrvoTools.so.1.5.0"},
     };
+    // A sealer that cannot be asked, or has no library: said so.
+    SecretHealth unreachable;
+    unreachable.problem = "no-sealer";
+    EXPECT_EQ(std::string(buffer, statusText(buffer, sizeof buffer, MonitoredProgram::SealForm, own, {unreachable, false, {}})),
+              "serving; 1,234 sealed, 1 error page; no usable secret: no-sealer; no order-hash library loaded");
     for (const Case &c : cases) {
-        const std::size_t length = statusText(buffer, sizeof buffer, c.program, own, c.health, c.library);
+        const std::size_t length = statusText(buffer, sizeof buffer, c.program, own, sealing(c.health, c.library));
         EXPECT_EQ(std::string(buffer, length), c.text);
     }
     // Cut to fit, never past the buffer.
     char small[12];
-    EXPECT_EQ(statusText(small, sizeof small, MonitoredProgram::SealForm, own, healthOf(KEY), STAND_IN), 11u);
+    EXPECT_EQ(statusText(small, sizeof small, MonitoredProgram::SealForm, own, sealing(healthOf(KEY), STAND_IN)), 11u);
     EXPECT_STREQ(small, "serving; 1,");
 }
 

@@ -8,6 +8,8 @@
 #include "NotifySocket.h"
 #include "TestSite.h"
 
+#include "MappedFile.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,7 +292,7 @@ TEST(ResponderMonitoring, HealthSaysWhetherASealCanBeMadeWithTheFingerprintOfThe
 {
     TestSite one(SEALFORM, responderWith({}));
     TestSite two(SEALFORM, responderWith({}));
-    const std::string library = "Orvokit-Library: stand-in " + std::filesystem::canonical(STAND_IN).string() + "\n\n";
+    const std::string library = "Orvokit-Library: stand-in " + mappedFileText(STAND_IN) + "\n\n";
     const std::string head200 =
         "Status: 200 OK\nContent-Type: text/plain; charset=utf-8\nCache-Control: no-store\n" + library;
     const std::string head503 =

@@ -1,11 +1,13 @@
 # A small root of a Debian release for checking that release's packages with
 # its own tools: lintian (with dpkg-dev and binutils), man-db for the manual
-# pages, and SQLite's library, which OrvoSandbox loads. Sourced, not run.
+# pages, SQLite's library, which OrvoSandbox loads, and Python, which asks
+# the unpacked OrvoSealer for a hash (tests/install/sealer_check.py).
+# Sourced, not run.
 # Made once with mmdebstrap from the machine's own Debian sources and kept in
 # /var/cache/orvokit-guest/lintian-RELEASE-KEY. Needs root.
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/debian-roots.sh"
 
-lintian_root_packages=lintian,dpkg-dev,man-db,libsqlite3-0
+lintian_root_packages=lintian,dpkg-dev,man-db,libsqlite3-0,python3
 
 # Prints the root's path, made first if need be.
 lintian_root() { # release

@@ -34,8 +34,10 @@ field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
 
 # The control fields, a package per row: what a missing or stray value breaks.
 # The library's users depend on it through its symbols file (the version that
-# brought the calls they use: 1.4.0's, since the programs look for its
-# stand-in's marker), the responders' users come from
+# brought the calls they use: SealProbe links the two calls of 1.0.0, and the
+# programs that open the library by name look for its stand-in's marker when
+# they run; OrvoSandbox, which opens it by name alone, has it through
+# orvokit), the responders' users come from
 # systemd-sysusers or its stand-alone forms, and the packages that took files
 # from orvokit before 1.4.0 replace them.
 libc='libc6 \(>= [0-9.]+\)'
@@ -46,8 +48,8 @@ exact=$(sed 's/[.+]/\\&/g' <<<"$binary_version")
 rows=(
   "liborvotools1    |libs      |same |^$libc\$"
   "liborvotools-dev |libdevel  |same |^liborvotools1 \(= $exact\)\$"
-  "orvokit          |web       |no   |^$libc, liborvotools1 \(>= 1\.4\.0\), $sysusers\$"
-  "orvokit-sandbox  |web       |no   |^orvokit \(= $exact\), $libc, liborvotools1 \(>= 1\.4\.0\), libsqlite3-0 \(>= [0-9.]+\), $sysusers\$"
+  "orvokit          |web       |no   |^$libc, liborvotools1 \(>= 1\.0\.0\), $sysusers\$"
+  "orvokit-sandbox  |web       |no   |^orvokit \(= $exact\), $libc, libsqlite3-0 \(>= [0-9.]+\), $sysusers\$"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r package section multiarch_field depends <<<"$row"
@@ -89,11 +91,12 @@ files[liborvotools-dev]="usr/include/OrvoTools.h $libdir/libOrvoTools.so $libdir
   usr/share/man/man3/GenerateHash.3.gz usr/share/man/man3/DestroyHash.3.gz
   $doc/liborvotools-dev/NEWS.Debian.gz $doc/liborvotools-dev/changelog.gz $doc/liborvotools-dev/copyright"
 files[orvokit]="usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-install-secret
+  usr/libexec/orvokit/OrvoSealer $unitdir/orvo-sealer.socket $unitdir/orvo-sealer.service
   $unitdir/orvo-sealform.socket $unitdir/orvo-sealform@.service usr/lib/sysusers.d/orvokit.conf
   etc/apache2/conf-available/orvokit.conf etc/apache2/conf-available/orvokit-fastcgi.conf
   etc/lighttpd/conf-available/50-orvokit.conf etc/lighttpd/conf-available/50-orvokit-fastcgi.conf
   etc/nginx/snippets/orvokit.conf etc/nginx/snippets/orvokit-hosts.conf
-  usr/share/man/man1/SealProbe.1.gz usr/share/man/man8/SealForm.8.gz
+  usr/share/man/man1/SealProbe.1.gz usr/share/man/man8/SealForm.8.gz usr/share/man/man8/OrvoSealer.8.gz
   usr/share/man/man8/orvokit-install-secret.8.gz usr/share/lintian/overrides/orvokit
   $doc/orvokit/NEWS.Debian.gz $doc/orvokit/changelog.gz $doc/orvokit/copyright
   $doc/orvokit/cgi.md $doc/orvokit/confinement.md $doc/orvokit/fastcgi.md $doc/orvokit/hosts.md
@@ -166,13 +169,14 @@ for package in orvokit orvokit-sandbox; do
     "$(generated "$tmp/control-$package/postinst")"
   expect_equal "$package's postrm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/postrm")"
   expect_equal "$package's prerm: debhelper's parts" "dh_installsystemd" "$(generated "$tmp/control-$package/prerm")"
-  # The socket alone: the responders' template starts behind it.
-  socket=orvo-${package#orvokit-}.socket
-  [ "$package" = orvokit ] && socket=orvo-sealform.socket
+  # The sockets, and the sealer's service, which has one instance: the
+  # responders' template starts behind its socket.
+  units="'orvo-sandbox.socket'"
+  [ "$package" = orvokit ] && units="'orvo-sealer.service' 'orvo-sealer.socket' 'orvo-sealform.socket'"
   for script in postinst postrm prerm; do
-    expect_equal "$package's $script: the units that debhelper's parts name" "'$socket'" \
+    expect_equal "$package's $script: the units that debhelper's parts name" "$units" \
       "$(sed -n '/^# Automatically added by dh_installsystemd/,/^# End automatically/p' \
-        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | xargs -0 echo -n)"
+        "$tmp/control-$package/$script" | grep -o "'orvo-[^']*'" | sort -u | paste -sd' ')"
   done
 done
 
@@ -184,13 +188,16 @@ TREE_LIBRARY_PATH="$root/$libdir/orvokit"
 check_library "$root" "$libdir/orvokit"
 check_programs "$root" usr/bin usr/lib/cgi-bin usr/sbin
 check_sandbox "$root" usr/libexec/orvokit
+check_sealer "$root" usr/libexec/orvokit
 check_runpath "$root" usr/sbin/orvokit-install-secret
 grep -qx "ExecStart=/usr/lib/cgi-bin/SealForm" "$root/$unitdir/orvo-sealform@.service" ||
   fail "orvo-sealform@.service does not start /usr/lib/cgi-bin/SealForm"
 grep -qx "ExecStart=/usr/libexec/orvokit/OrvoSandbox" "$root/$unitdir/orvo-sandbox@.service" ||
   fail "orvo-sandbox@.service does not start /usr/libexec/orvokit/OrvoSandbox"
+grep -qx "ExecStart=/usr/libexec/orvokit/OrvoSealer" "$root/$unitdir/orvo-sealer.service" ||
+  fail "orvo-sealer.service does not start /usr/libexec/orvokit/OrvoSealer"
 check_man_pages "$root" usr/share/man SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 \
-  orvokit-install-secret.8 OrvoSandbox.8
+  orvokit-install-secret.8 OrvoSandbox.8 OrvoSealer.8
 
 # Each -dbgsym package holds the debugging data of exactly its package's
 # programs and library, by their build IDs.
@@ -205,12 +212,14 @@ dbgsym_ids() { contents "$(deb_of "$1-dbgsym")" | sed -n 's|^usr/lib/debug/\.bui
 expect_equal "liborvotools1-dbgsym's build IDs" "$(build_ids "$root" "$libdir/orvokit/libOrvoTools.so.$version")" \
   "$(dbgsym_ids liborvotools1)"
 expect_equal "orvokit-dbgsym's build IDs" \
-  "$(build_ids "$root" usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-install-secret)" \
+  "$(build_ids "$root" usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-install-secret \
+    usr/libexec/orvokit/OrvoSealer)" \
   "$(dbgsym_ids orvokit)"
 expect_equal "orvokit-sandbox-dbgsym's build IDs" "$(build_ids "$root" usr/libexec/orvokit/OrvoSandbox)" \
   "$(dbgsym_ids orvokit-sandbox)"
 
 lint_packages "$debs"/*.changes "$root" usr/lib/cgi-bin/SealForm usr/libexec/orvokit/OrvoSandbox \
+  usr/libexec/orvokit/OrvoSealer \
   "$libdir/orvokit/libOrvoTools.so.$version"
 
 echo "the packages for Debian $release: all checks passed"

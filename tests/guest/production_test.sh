@@ -9,7 +9,8 @@
 #   upgrade to a higher version: no order fails, the socket is never closed;
 #   kill -9 of one responder: back within 2 s, at most its one order fails;
 #   kill -9 of both: at most the two orders they held fail.
-# And: www-data cannot read the secret; a restart of the socket unit brings
+# And: neither www-data nor the responders' user orvokit can read the secret,
+# which is the sealer's alone; a restart of the socket unit brings
 # the responders back by itself; after apt-get remove nothing seals, and
 # installed again the shop seals with no other command (the units that were
 # enabled stay so, and run again); the nginx lines that
@@ -82,9 +83,10 @@ expect_stat() { # PATH "MODE OWNER GROUP"
   got=$(guest_run stat -c '%a %U %G' "$1" 2>&1)
   [ "$got" = "$2" ] || fail "$1 is [$got], not [$2]"
 }
-expect_stat /etc/orvokit "750 root orvokit"
-expect_stat /etc/orvokit/ss.txt "640 root orvokit"
+expect_stat /etc/orvokit "750 root orvokit-sealer"
+expect_stat /etc/orvokit/ss.txt "640 root orvokit-sealer"
 expect_stat /run/orvokit/sealform.sock "660 root www-data"
+expect_stat /run/orvokit/sealer.sock "660 root orvokit"
 
 # nginx: the guide's include line in a server block of the test's own, on
 # a free port (the guest shares the host's network).
@@ -129,14 +131,16 @@ page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-
 grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
   fail "the README's example order was not sealed through nginx: $page"
 
-# --- The secret out of the web server's reach ------------------------------
-reason=$(guest_run setpriv --reuid=www-data --regid=www-data --clear-groups cat /etc/orvokit/ss.txt 2>&1)
-[[ "$reason" == *"Permission denied"* ]] || fail "www-data reading /etc/orvokit/ss.txt: [$reason]"
-echo "www-data: $reason"
+# --- The secret out of the web server's and the responders' reach -----------
+for user in www-data orvokit; do
+  reason=$(guest_run setpriv --reuid=$user --regid=$user --clear-groups cat /etc/orvokit/ss.txt 2>&1)
+  [[ "$reason" == *"Permission denied"* ]] || fail "$user reading /etc/orvokit/ss.txt: [$reason]"
+  echo "$user: $reason"
+done
 
 # --- orvokit-install-secret never says all is well where the units cannot read
 # With /etc/orvokit there, no folder named is a question, not the CGI folder;
-# a folder that the units' group cannot enter (the earlier layout, group
+# a folder that the sealer's group cannot enter (an earlier layout, group
 # www-data) is refused. Either way nothing changes.
 before=$(guest_run sha256sum /etc/orvokit/ss.txt)
 answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret 2>&1)
@@ -147,13 +151,16 @@ guest_run test ! -e /usr/lib/cgi-bin/ss.txt || fail "orvokit-install-secret with
 guest_run chgrp www-data /etc/orvokit
 answer=$(printf 'Another-secret-0123456789abcdefg' | guest_run orvokit-install-secret /etc/orvokit 2>&1)
 status=$?
-[ $status = 1 ] && [[ "$answer" == *"group orvokit cannot enter /etc/orvokit (mode 0750, owner root, group www-data)"* ]] ||
+[ $status = 1 ] && [[ "$answer" == *"group orvokit-sealer cannot enter /etc/orvokit (mode 0750, owner root, group www-data)"* ]] ||
   fail "orvokit-install-secret into /etc/orvokit of group www-data: status $status, [$answer]"
-guest_run chgrp orvokit /etc/orvokit
+guest_run chgrp orvokit-sealer /etc/orvokit
 [ "$(guest_run sha256sum /etc/orvokit/ss.txt)" = "$before" ] || fail "a refused orvokit-install-secret changed the secret"
 
 # --- Units as tight as systemd allows --------------------------------------
-for unit in orvo-sealform@1.service orvo-sandbox@1.service; do
+# The sealer too, though it runs the provider's code, which needs what
+# ordinary service code needs (no kit-made filter, no user namespace, which
+# would hide its peers' users, the whole of /proc).
+for unit in orvo-sealform@1.service orvo-sandbox@1.service orvo-sealer.service; do
   score=$(guest_run systemd-analyze security --no-pager "$unit" | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
   echo "systemd-analyze security $unit: $score"
   awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "$unit is rated [$score], above 2.0"
@@ -304,7 +311,8 @@ for package in liborvotools1 orvokit orvokit-sandbox; do
   dpkg-deb -b "$work/next" "$work/${package}_next.deb" >/dev/null || die "repacking $package"
   guest_copy "$work/${package}_next.deb" "/tmp/kit-next/${package}_next.deb"
 done
-socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)"
+sealer_pid() { guest_run systemctl show -p MainPID --value orvo-sealer.service; }
+socket_before=$(socket_id) pids_before="$(main_pid 1) $(main_pid 2)" sealer_before=$(sealer_pid)
 upgrade() { guest_run sh -c 'apt-get install -y -q /tmp/kit-next/*.deb' >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt-get install of the upgrade"; }; }
 echo "upgrade to $version+guest1, under load:"
 # Three packages take longer than the orders' default 6 s, and over 20 s on a busy machine.
@@ -317,7 +325,11 @@ installed=$(guest_run dpkg-query -W -f '${Version} ' liborvotools1 orvokit orvok
 for before in $pids_before; do
   [[ " $pids_after " != *" $before "* ]] || fail "responder $before was not restarted by the upgrade ($pids_after)"
 done
-echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after; apt-get took $took s"
+sealer_after=$(sealer_pid)
+[ "$sealer_before" != 0 ] && [ "$sealer_after" != 0 ] && [ "$sealer_after" != "$sealer_before" ] ||
+  fail "the sealer was not restarted by the upgrade (MainPID $sealer_before -> $sealer_after)"
+echo "figure: upgrade: $failed failed; socket kept; responders $pids_before -> $pids_after;" \
+  "sealer $sealer_before -> $sealer_after; apt-get took $took s"
 
 # kill -9: systemd starts the responder again; it measures how soon.
 kill_and_time() { # INSTANCE...
@@ -381,9 +393,10 @@ remove() {
 remove
 status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 [ "$status" = 502 ] || fail "after apt-get remove, nginx answered $status, not 502"
-running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; systemctl list-units --no-legend "orvo-*"')
+running=$(guest_run sh -c 'pgrep -a -x SealForm; pgrep -a -x OrvoSandbox; pgrep -a -x OrvoSealer; systemctl list-units --no-legend "orvo-*"')
 [ -z "$running" ] || fail "after apt-get remove, still there: $running"
 guest_run test -e /run/orvokit/sealform.sock && fail "after apt-get remove, the socket file is still there"
+guest_run test -e /run/orvokit/sealer.sock && fail "after apt-get remove, the sealer's socket file is still there"
 # nginx still starts with the site's include line: the snippet is kept.
 guest_run nginx -t -q || fail "after apt-get remove, nginx -t fails"
 guest_run systemctl reload nginx || fail "after apt-get remove, nginx does not reload"
@@ -393,12 +406,14 @@ status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "$b
 [ "$status" = 502 ] || fail "after apt-get remove and a reload, nginx answered $status, not 502"
 echo "after apt-get remove: nginx -t and a reload pass, the shop's page answers, /cgi-bin/SealForm $status"
 guest_run test -e /var/lib/orvokit/ledger.sqlite3 || fail "apt-get remove took the ledger, which only purge takes"
-# The units stay enabled (their links), so that installed again they serve.
+# The units stay enabled (their links), so that installed again they serve;
+# the sealer's socket was enabled by the upgrade, since responders are.
 expected="multi-user.target.wants/orvo-sandbox@1.service multi-user.target.wants/orvo-sealform@1.service \
-multi-user.target.wants/orvo-sealform@2.service sockets.target.wants/orvo-sandbox.socket sockets.target.wants/orvo-sealform.socket"
+multi-user.target.wants/orvo-sealform@2.service sockets.target.wants/orvo-sandbox.socket \
+sockets.target.wants/orvo-sealer.socket sockets.target.wants/orvo-sealform.socket"
 links() { guest_run sh -c 'cd /etc/systemd/system && ls -d *.wants/orvo-*' | paste -sd' '; }
 [ "$(links)" = "$expected" ] || fail "after apt-get remove, the enabled units are [$(links)], not [$expected]"
-loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sandbox.socket | grep . | sort -u)
+loaded=$(guest_run systemctl show -p LoadState --value orvo-sealform.socket orvo-sealer.socket orvo-sandbox.socket | grep . | sort -u)
 [ "$loaded" = not-found ] || fail "after apt-get remove, systemd still has the units loaded ($loaded): no daemon-reload"
 
 record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev} ' orvokit orvokit-sandbox 2>/dev/null)
@@ -409,9 +424,9 @@ record=$(guest_run dpkg-query -W -f '${db:Status-Abbrev} ' orvokit orvokit-sandb
 guest_run sh -c 'apt-get install -y -q /tmp/kit-next/orvokit_next.deb /tmp/kit-next/orvokit-sandbox_next.deb' \
   >"$work/again.log" 2>&1 || { cat "$work/again.log"; fail "apt-get install after apt-get remove"; }
 [ "$(links)" = "$expected" ] || fail "installed again, the enabled units are [$(links)], not [$expected]"
-units="orvo-sealform.socket orvo-sealform@1.service orvo-sealform@2.service orvo-sandbox.socket orvo-sandbox@1.service"
+units="orvo-sealer.socket orvo-sealform.socket orvo-sealform@1.service orvo-sealform@2.service orvo-sandbox.socket orvo-sandbox@1.service"
 states=$(guest_run systemctl is-active $units | paste -sd' ')
-[ "$states" = "active active active active active" ] || fail "installed again, $units are [$states]"
+[ "$states" = "active active active active active active" ] || fail "installed again, $units are [$states]"
 page=$(curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$port/cgi-bin/SealForm")
 grep -q 'value="3a2e3e4132f821458b09ee28ce6d4544e01881bf461571a6c8be86a478e828a3"' <<<"$page" ||
   fail "installed again, the README's example order was not sealed through nginx: $page"

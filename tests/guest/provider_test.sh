@@ -124,20 +124,23 @@ readme_hash() { curl -sS --max-time 10 --data-binary "$body" "http://127.0.0.1:$
 # The guide's commands that show the library in use (the health answer asked
 # through this test's port), and the counters: each names KIND and FILE.
 expect_library() { # KIND FILE
-  local kind=$1 file=$2 yes=no shown expected metric
+  local kind=$1 file=$2 yes=no shown expected metric identity device inode
   [ "$kind" = stand-in ] && yes=yes
   sleep 1.5 # the STATUS= line follows within about a second
   shown=$(guest_run sh -c "$(sed "s|http://127.0.0.1/|http://127.0.0.1:$port/|" <<<"$in_use")" 2>&1 | tr -d '\r' | sed 's/^ *//')
   echo "doc/provider.md provider-in-use:"; echo "$shown" | sed 's/^/  | /'
+  read -r device inode < <(guest_run stat -c '%Hd:%Ld %i' "$file")
+  identity="device $device, inode $inode"
   expected="Library:  $file
+Identity:  $identity
 Stand-in:  $yes
-Orvokit-Library: $kind $file"
-  [ "$(head -3 <<<"$shown")" = "$expected" ] || fail "SealProbe --library and the health answer do not say $kind $file"
+Orvokit-Library: $kind $file ($identity)"
+  [ "$(head -4 <<<"$shown")" = "$expected" ] || fail "SealProbe --library and the health answer do not say $kind $file"
   [ "$(grep -c "^Status: \"serving; .*; $kind library $file\"$" <<<"$shown")" = 2 ] ||
     fail "the status lines of both responders do not end with $kind library $file"
   metric=$(curl -sS --max-time 10 "http://127.0.0.1:$port/orvokit/sealform/metrics" | grep '^orvokit_sealform_library_info')
-  [ "$metric" = "orvokit_sealform_library_info{path=\"$file\",stand_in=\"$yes\"} 1" ] ||
-    fail "the counters say [$metric], not $file stand_in=$yes"
+  [ "$metric" = "orvokit_sealform_library_info{path=\"$file\",device=\"$device\",inode=\"$inode\",stand_in=\"$yes\"} 1" ] ||
+    fail "the counters say [$metric], not $file ($identity) stand_in=$yes"
 }
 
 echo "before:"
@@ -153,7 +156,7 @@ echo "doc/provider.md provider-register:"; echo "$register" | sed 's/^/  | /'
 switch() { guest_run sh -ec "$register" || fail "doc/provider.md's provider-register commands"; }
 echo "the switch, under load:"
 load_options=--either under_load switch
-[ "$failed" = 0 ] || fail "$failed orders failed while the responders switched library"
+[ "$failed" = 0 ] || fail "$failed orders failed while the sealer switched library"
 read -r by_stand_in by_provider first last < <(sed -n 's/^sealed stand-in \([0-9]*\) provider \([0-9]*\) first \([a-z-]*\) last \([a-z-]*\)$/\1 \2 \3 \4/p' "$work/load.out")
 [ "${by_stand_in:-0}" -gt 0 ] && [ "${by_provider:-0}" -gt 0 ] && [ "$first" = stand-in ] && [ "$last" = provider ] ||
   fail "under the switch, not the stand-in's pages first and the provider's last"

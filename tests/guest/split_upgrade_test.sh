@@ -10,9 +10,11 @@
 #   apt-get install of liborvotools1, orvokit and orvokit-sandbox, while
 #   2,000 varied orders arrive at 32 connections (GuestLoad), every page
 #   byte for byte. No order may fail; apt moves the files to their new
-#   packages without a word of error; afterwards every responder runs the new
-#   programs, the secret and the sysadmin's lines are as they were, the units
-#   stay enabled, and the sandbox still checks an order.
+#   packages without a word of error; afterwards every responder and the
+#   sealer run the new programs, the secret and the sysadmin's lines are as
+#   they were (the secret moved to the sealer's group), the units stay
+#   enabled, the sealer's socket with them, and the sandbox still checks an
+#   order.
 #
 #   A host that ran both, upgraded with orvokit alone: the postinst says to
 #   install orvokit-sandbox, and once that is installed the sandbox serves
@@ -105,9 +107,14 @@ owners=$(guest_run sh -c 'dpkg -S /usr/libexec/orvokit/OrvoSandbox /etc/nginx/sn
 missing=$(guest_run dpkg --verify liborvotools1 orvokit orvokit-sandbox 2>&1 | grep -v ' c /etc/nginx/snippets/')
 [ -z "$missing" ] || fail "after the upgrade, dpkg --verify says: $missing"
 unit_files=$(guest_run systemctl list-unit-files --no-legend 'orvo-*' | cut -d' ' -f1 | LC_ALL=C sort | paste -sd' ')
-[ "$unit_files" = "orvo-sandbox.socket orvo-sandbox@.service orvo-sealform.socket orvo-sealform@.service" ] ||
+[ "$unit_files" = "orvo-sandbox.socket orvo-sandbox@.service orvo-sealer.service orvo-sealer.socket orvo-sealform.socket orvo-sealform@.service" ] ||
   fail "after the upgrade, systemd knows the unit files [$unit_files]"
-[ "$(enabled)" = "$units_before" ] || fail "after the upgrade, the enabled units are [$(enabled)], not [$units_before]"
+# The sealer's socket enabled besides, which the responders ask.
+units_after=$(tr ' ' '\n' <<<"$units_before sockets.target.wants/orvo-sealer.socket" | LC_ALL=C sort | paste -sd' ')
+[ "$(enabled)" = "$units_after" ] || fail "after the upgrade, the enabled units are [$(enabled)], not [$units_after]"
+secret_stat=$(guest_run stat -c '%a %U %G' /etc/orvokit /etc/orvokit/ss.txt | paste -sd' ')
+[ "$secret_stat" = "750 root orvokit-sealer 640 root orvokit-sealer" ] ||
+  fail "after the upgrade, /etc/orvokit and ss.txt are [$secret_stat]"
 [ "$(guest_run sha256sum /etc/orvokit/ss.txt /etc/orvokit-sandbox/ss.txt)" = "$secret_before" ] ||
   fail "the upgrade changed a secret"
 for file in orvokit orvokit-trial; do
@@ -116,6 +123,8 @@ done
 sealing=$(programs 'orvo-sealform@*.service') checking=$(programs 'orvo-sandbox@*.service')
 [ "$sealing" = "2 /usr/lib/cgi-bin/SealForm" ] || fail "after the upgrade, SealForm's responders run [$sealing]"
 [ "$checking" = "1 /usr/libexec/orvokit/OrvoSandbox" ] || fail "after the upgrade, the sandbox's responder runs [$checking]"
+[ "$(programs orvo-sealer.service)" = "1 /usr/libexec/orvokit/OrvoSealer" ] ||
+  fail "after the upgrade, the sealer runs [$(programs orvo-sealer.service)]"
 [ "$(sandbox_answer)" = 409 ] || fail "after the upgrade, the sandbox answered $(sandbox_answer) to an order of its ledger"
 echo "after: responders run $sealing; $checking; units $(enabled); the secrets and the sysadmin's lines kept"
 echo "the new responders:"

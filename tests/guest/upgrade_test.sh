@@ -6,8 +6,8 @@
 # installed over it (that host ran no sandbox) while
 # 2,000 varied orders arrive at 32 connections (GuestLoad), every page byte
 # for byte. No order may fail; afterwards the folder and the secret are
-# group orvokit's, the responders run as orvokit, and they seal with the
-# same secret.
+# group orvokit-sealer's, the responders run as orvokit and the sealer as
+# orvokit-sealer, and they seal with the same secret.
 #
 #   upgrade_test.sh PREVIOUS_SOURCE PREVIOUS_DEB DEB_DIR GUEST_LOAD    (DEB_DIR: the folder of the kit's packages)
 set -uo pipefail
@@ -58,7 +58,7 @@ CONF
 guest_copy "$work/site" /etc/nginx/sites-enabled/default
 guest_run sh -c 'nginx -t -q && systemctl start nginx' || die "nginx does not start"
 
-users() { guest_run ps -o user= -C SealForm | sort -u | paste -sd' '; }
+users() { guest_run ps -o user:32= -C "${1:-SealForm}" | sort -u | paste -sd' '; }
 
 echo "the previous release's responders, as $(users):"
 under_load true
@@ -78,10 +78,11 @@ echo "figure: upgrade from the previous release: $failed failed; the test took" 
 sed -n 's/^\(orvokit: .*\)/  postinst: \1/p' "$work/upgrade.log"
 
 after=$(stat_of /etc/orvokit /etc/orvokit/ss.txt)
-[ "$after" = "750 root orvokit 640 root orvokit" ] || fail "after the upgrade /etc/orvokit and ss.txt are [$after]"
+[ "$after" = "750 root orvokit-sealer 640 root orvokit-sealer" ] || fail "after the upgrade /etc/orvokit and ss.txt are [$after]"
 [ "$(guest_run sha256sum /etc/orvokit/ss.txt)" = "$secret_before" ] || fail "the upgrade changed the secret"
 [ "$(users)" = orvokit ] || fail "after the upgrade the responders run as [$(users)], not orvokit"
-echo "after: /etc/orvokit and ss.txt: $after; responders as $(users); the secret unchanged"
+[ "$(users OrvoSealer)" = orvokit-sealer ] || fail "after the upgrade the sealer runs as [$(users OrvoSealer)], not orvokit-sealer"
+echo "after: /etc/orvokit and ss.txt: $after; responders as $(users), the sealer as $(users OrvoSealer); the secret unchanged"
 echo "the new responders, with the same secret:"
 under_load true
 [ "$failed" = 0 ] || fail "$failed orders failed after the upgrade"

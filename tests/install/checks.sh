@@ -59,15 +59,14 @@ check_loads_own_library() { # root program-path trace-file
     fail "$2 did not load libOrvoTools.so.1 from $1: $(grep 'init: .*Orvo' "$3")"
 }
 
-# The same for a web program, from the loader's listing of what it would
-# load: run with LD_DEBUG, a confined program is killed at its exit, when the
-# loader's report of it makes calls the program never makes itself.
-check_resolves_own_library() { # root program-path
-  local listing
-  check_runpath "$1" "$2"
-  listing=$(tree_env LD_TRACE_LOADED_OBJECTS=1 "$1/$2") || fail "the loader cannot list $2's libraries"
-  grep -q "libOrvoTools.so.1 => $1/.*/libOrvoTools.so.1 " <<<"$listing" ||
-    fail "$2 would not load libOrvoTools.so.1 from $1: $listing"
+# The web programs open the library by name at run time (not linked): the
+# loader's trace of a run names where it came from. A CGI run ends with
+# _exit after its page, so the loader reports nothing once it is confined.
+check_opens_own_library() { # root program-path trace-file
+  check_loads_own_library "$@"
+  if readelf -d "$1/$2" | grep -q 'NEEDED.*libOrvoTools'; then
+    fail "$2 is linked against libOrvoTools.so.1, which it must open by name"
+  fi
 }
 
 # SealProbe prints the design's vector; SealForm, deployed with ss.txt beside
@@ -86,12 +85,14 @@ check_programs() { # root bindir cgidir sbindir
     "$root/$4/orvokit-install-secret" -g "$(id -gn)" "$cgi" >/dev/null ||
     fail "orvokit-install-secret failed"
   expect_equal "ss.txt's mode" 640 "$(stat -c %a "$cgi/ss.txt")"
-  out=$(cd "$cgi" && printf '%s' "$post" | tree_env CONTENT_LENGTH=${#post} ./SealForm) ||
+  out=$(cd "$cgi" && printf '%s' "$post" |
+    tree_env LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" CONTENT_LENGTH=${#post} ./SealForm) ||
     fail "SealForm ended with status $?"
   rm -f "$cgi/ss.txt"
   local row="        <TR><TD>OrderHash:</TD><TD><INPUT type=\"text\" name=\"OrderHash\" value=\"$ORDER_HASH\"></TD></TR>"
   grep -qxF "$row" <<<"$out" || fail "SealForm's page has no OrderHash row for the order: $out"
-  check_resolves_own_library "$root" "$3/SealForm"
+  check_opens_own_library "$root" "$3/SealForm" "$trace".*
+  rm -f "$trace".*
   # SQLite is OrvoSandbox's, for its ledger: SealForm's start pays nothing for it.
   if readelf -d "$cgi/SealForm" | grep -q 'NEEDED.*libsqlite3'; then
     fail "SealForm loads SQLite"
@@ -117,14 +118,29 @@ check_man_pages() { # root mandir page...
 # OrvoSandbox, run in its own folder with ss.txt beside it as a web server
 # would run it, finds the design's vector valid and loads its own library.
 check_sandbox() { # root sandbox-dir
-  local root="$1" out dir="$1/$2"
+  local root="$1" out dir="$1/$2" trace="$1/../loader-trace"
   local post="submitButton=Submit&OrderHash=$ORDER_HASH&OrderNumber=A1001&Amount=12.50"
   printf '%s' "$KEY" >"$dir/ss.txt"
   out=$(cd "$dir" && printf '%s' "$post" |
-    tree_env CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" ./OrvoSandbox) ||
+    tree_env LD_DEBUG=libs LD_DEBUG_OUTPUT="$trace" CONTENT_LENGTH=${#post} ORVO_LEDGER="$root/../ledger.sqlite3" \
+      ./OrvoSandbox) ||
     fail "OrvoSandbox ended with status $?: $out"
   rm -f "$dir/ss.txt" "$root/../ledger.sqlite3"*
   expect_equal "OrvoSandbox's status line" "Status: 200 OK" "$(head -n 1 <<<"$out")"
   grep -qF "<h1>OrderHash is valid</h1>" <<<"$out" || fail "OrvoSandbox does not find the order valid: $out"
-  check_resolves_own_library "$root" "$2/OrvoSandbox"
+  check_opens_own_library "$root" "$2/OrvoSandbox" "$trace".*
+  rm -f "$trace".*
+}
+
+# OrvoSealer, as systemd runs it, seals the order with the library of its
+# own tree, which it loads by name (no link to it): its line names the file.
+check_sealer() { # root sealer-dir
+  local root="$1" out python
+  python=$(command -v python3)
+  out=$(tree_env "$python" "$(dirname "${BASH_SOURCE[0]}")/sealer_check.py" "$root/$2/OrvoSealer" "$KEY" A1001 12.50) ||
+    fail "OrvoSealer did not seal: $out"
+  expect_equal "OrvoSealer's hash" "$ORDER_HASH" "$(head -n 1 <<<"$out")"
+  grep -q "^OrvoSealer: order hashes from $(realpath "$root")/.*/libOrvoTools.so.1.* (device [0-9]*:[0-9]*, inode [0-9]*): the kit's stand-in" <<<"$out" ||
+    fail "OrvoSealer did not load libOrvoTools.so.1 from $root: $out"
+  check_runpath "$root" "$2/OrvoSealer"
 }

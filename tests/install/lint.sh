@@ -19,7 +19,9 @@ lint_packages() { # changes-file tree file...
     fail "lintian finds binaries built without hardening: $(grep -E 'hardening-' <<<"$report")"
   [ "$status" = 0 ] && [ -z "$report" ] || fail "lintian --pedantic (status $status): $report"
   for file in "$@"; do
-    readelf --dyn-syms --wide "$tree/$file" | grep -q ' __stack_chk_fail' ||
+    # Read whole first: grep -q stops at the match, and under pipefail a
+    # readelf still writing then fails with SIGPIPE, a miss that is none.
+    grep -q ' __stack_chk_fail' <<<"$(readelf --dyn-syms --wide "$tree/$file")" ||
       fail "$file is built without the stack protector"
   done
 }

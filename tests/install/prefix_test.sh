@@ -17,7 +17,7 @@ cmake --install "$build" --prefix "$kit" >"$tmp/install.log" || {
   fail "cmake --install"
 }
 
-for file in bin/SealProbe lib/cgi-bin/SealForm sbin/orvokit-install-secret; do
+for file in bin/SealProbe lib/cgi-bin/SealForm sbin/orvokit-install-secret libexec/orvokit/OrvoSealer; do
   [ -x "$kit/$file" ] || fail "no program $file"
 done
 if [ "$with_sandbox" = 1 ]; then
@@ -31,16 +31,17 @@ done
 expect_equal "libOrvoTools.so.1 links to" "libOrvoTools.so.$version" "$(readlink "$kit/$libdir/libOrvoTools.so.1")"
 check_library "$kit" "$libdir"
 check_programs "$kit" bin lib/cgi-bin sbin
+check_sealer "$kit" libexec/orvokit
 [ "$with_sandbox" = 1 ] && check_sandbox "$kit" libexec/orvokit
 
-pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 orvokit-install-secret.8)
+pages=(SealProbe.1 GenerateHash.3 DestroyHash.3 SealForm.8 OrvoSealer.8 orvokit-install-secret.8)
 [ "$with_sandbox" = 1 ] && pages+=(OrvoSandbox.8)
 check_man_pages "$kit" share/man "${pages[@]}"
 
 # The systemd units, as systemd reads them, naming the installed programs.
 # systemd-analyze verify reports unknown keys and bad values yet exits 0, so
 # anything it says is a failure. Without it, each line must at least parse.
-units=(orvo-sealform.socket orvo-sealform@1.service)
+units=(orvo-sealform.socket orvo-sealform@1.service orvo-sealer.socket orvo-sealer.service)
 [ "$with_sandbox" = 1 ] && units+=(orvo-sandbox.socket orvo-sandbox@1.service)
 unitdir="$kit/lib/systemd/system"
 if command -v systemd-analyze >/dev/null; then
@@ -57,11 +58,14 @@ else
 fi
 grep -qx "ExecStart=$kit/lib/cgi-bin/SealForm" "$unitdir/orvo-sealform@.service" ||
   fail "orvo-sealform@.service does not start the installed SealForm"
+grep -qx "ExecStart=$kit/libexec/orvokit/OrvoSealer" "$unitdir/orvo-sealer.service" ||
+  fail "orvo-sealer.service does not start the installed OrvoSealer"
 
 # Nothing in the tree but the systemd units names the folder it was installed to.
 mv "$kit" "$tmp/moved"
 kit="$tmp/moved"
 check_programs "$kit" bin lib/cgi-bin sbin
+check_sealer "$kit" libexec/orvokit
 
 # A C program built through pkg-config, run with no library path: the
 # library folder that pkg-config names goes into its own RUNPATH.

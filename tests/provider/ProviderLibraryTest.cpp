@@ -9,6 +9,8 @@
 #include "NotifySocket.h"
 #include "TestSite.h"
 
+#include "MappedFile.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +165,11 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         SCOPED_TRACE(c.name);
         ProcessRun probe{{SEALPROBE, "--library"}, c.environment, "", ""};
         const ProcessResult probed = runProcess(probe);
-        EXPECT_EQ(probed.out, "Library:  " + c.file + "\nStand-in:  " + c.standIn + "\n");
+        struct stat mapped {};
+        ASSERT_EQ(stat(c.file.c_str(), &mapped), 0);
+        EXPECT_EQ(probed.out, "Library:  " + c.file + "\nIdentity:  device " + std::to_string(major(mapped.st_dev)) + ":" +
+                                  std::to_string(minor(mapped.st_dev)) + ", inode " + std::to_string(mapped.st_ino) +
+                                  "\nStand-in:  " + c.standIn + "\n");
         EXPECT_EQ(probed.status, 0);
 
         const NotifySocket systemd("orvokit-provider-test-");
@@ -177,7 +185,7 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         const ProcessResult health = site.post(requestOf({"SCRIPT_NAME=/health", "CONTENT_LENGTH=0"}, ""));
         const std::size_t body = health.out.find("\n\n");
         ASSERT_NE(body, std::string::npos) << health.out;
-        EXPECT_NE(health.out.substr(0, body + 1).find("\nOrvokit-Library: " + c.kind + " " + c.file + "\n"),
+        EXPECT_NE(health.out.substr(0, body + 1).find("\nOrvokit-Library: " + c.kind + " " + mappedFileText(c.file) + "\n"),
                   std::string::npos)
             << health.out;
         // The line that monitors read is as it was: the state and the fingerprint.
@@ -185,7 +193,7 @@ TEST(ProviderLibrary, EveryPlaceAnOperatorLooksNamesTheFileThatSealsAndWhetherIt
         EXPECT_EQ(health.out.size(), body + 2 + 3 + 16 + 1) << health.out;
 
         const ProcessResult metrics = site.post(requestOf({"SCRIPT_NAME=/metrics", "CONTENT_LENGTH=0"}, ""));
-        EXPECT_NE(metrics.out.find("\norvokit_sealform_library_info{path=\"" + c.file + "\",stand_in=\"" + c.standIn +
+        EXPECT_NE(metrics.out.find("\norvokit_sealform_library_info{" + mappedFileLabels(c.file) + ",stand_in=\"" + c.standIn +
                                    "\"} 1\n"),
                   std::string::npos)
             << metrics.out;

@@ -3,7 +3,8 @@
  * ORVO_SCAN_PATTERNS ("name=hex;name=hex;..."): once when the program first
  * writes to standard output through write(2) (a page goes out after its hash
  * is made, while the function that made it is still running), and once when
- * the program exits. It writes to the file ORVO_SCAN_REPORT the name of each
+ * the program exits: in its destructor, or in _exit, which a CGI run ends
+ * with after its page, past the destructors. It writes to the file ORVO_SCAN_REPORT the name of each
  * pattern found either time, a line each, then "scanned". What it finds is
  * what a core dump or a later bug could hand out.
  *
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 enum { MAX_PATTERNS = 16, MAX_NAME = 64, MAX_BYTES = 128 };
@@ -144,10 +146,12 @@ ssize_t write(int fd, const void *data, size_t size)
     return nextWrite(fd, data, size);
 }
 
-__attribute__((destructor)) static void scanAtExit(void)
+static void scanAtExit(void)
 {
-    if (getenv("ORVO_SCAN_REPORT") == NULL)
+    static int scannedAtExit;
+    if (scannedAtExit || getenv("ORVO_SCAN_REPORT") == NULL)
         return;
+    scannedAtExit = 1; /* once, though writeText's _exit comes back here */
     scanMemory();
     const int report = reportFd;
     if (report < 0)
@@ -160,4 +164,13 @@ __attribute__((destructor)) static void scanAtExit(void)
     }
     writeText(report, "scanned\n");
     close(report);
+}
+
+__attribute__((destructor)) static void scanAtNormalExit(void) { scanAtExit(); }
+
+void _exit(int status)
+{
+    scanAtExit();
+    for (;;)
+        syscall(SYS_exit_group, status);
 }

@@ -9,6 +9,8 @@
 #include "OrvoTools.h"
 #include "WebServer.h"
 
+#include "MappedFile.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -370,8 +372,7 @@ TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok " + fingerprint + "\n");
     // The library that seals, in a header that the web server passes on.
-    const std::string standIn = std::filesystem::canonical(std::string(LIBRARY_DIR) + "/libOrvoTools.so.1").string();
-    EXPECT_EQ(health.library, "stand-in " + standIn);
+    EXPECT_EQ(health.library, "stand-in " + mappedFileText(std::string(LIBRARY_DIR) + "/libOrvoTools.so.1"));
     const HttpAnswer metrics = httpRequest(server->url("/orvokit/sealform/metrics"), "", false);
     EXPECT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
