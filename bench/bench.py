@@ -154,6 +154,10 @@ class Bench:
             answer = self.run_cgi(program, posts.ORDER)
             if answer.returncode != 0 or answer.stdout != self.page:
                 sys.exit("bench: %s did not write SealForm's page" % program)
+        # The programs open the library by name through a run path relative
+        # to themselves ($ORIGIN/../orvotools in the build tree): beside their
+        # copies, that folder is the build's own.
+        os.symlink(library, os.path.join(self.work, "orvotools"))
         shutil.copy(self.sealform, self.cgi)
         self.sealform = os.path.join(self.cgi, "SealForm")
         shutil.copy(self.sealform, os.path.join(self.cgi, "SealForm-sealer"))
@@ -167,9 +171,15 @@ class Bench:
             self.lighttpd_env = {}
         self.results["cgi_sealer_failure"] = self.cgi_sealer_failure
         if self.packaged:
-            # Its build-tree run path names the package build's own library.
-            shutil.copy(self.packaged, os.path.join(self.cgi, "SealForm-packaged"))
-            self.packaged = os.path.join(self.cgi, "SealForm-packaged")
+            # Its build-tree run path, relative to it, names the package
+            # build's own library: its copy goes in a folder of its own with
+            # that library's folder beside.
+            packaged = os.path.join(self.work, "package", "cgi-bin")
+            os.makedirs(packaged)
+            os.symlink(os.path.join(os.path.dirname(os.path.dirname(self.packaged)), "orvotools"),
+                       os.path.join(self.work, "package", "orvotools"))
+            shutil.copy(self.packaged, os.path.join(packaged, "SealForm-packaged"))
+            self.packaged = os.path.join(packaged, "SealForm-packaged")
             answer = self.run_cgi(self.packaged, posts.ORDER)
             if answer.returncode != 0 or answer.stdout != self.page:
                 sys.exit("bench: the packaged SealForm did not write SealForm's page")

@@ -232,6 +232,7 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/doc/repository.md"
   "${PROJECT_SOURCE_DIR}/doc/sandbox.md"
   "${PROJECT_SOURCE_DIR}/doc/confinement.md"
+  "${PROJECT_SOURCE_DIR}/doc/design.md"
   "${PROJECT_SOURCE_DIR}/doc/limits.md"
   "${PROJECT_SOURCE_DIR}/doc/monitoring.md"
   "${PROJECT_SOURCE_DIR}/doc/tests.md"

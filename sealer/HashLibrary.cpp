@@ -8,8 +8,8 @@
 #include <link.h>
 #include <sys/sysmacros.h>
 
-// The stand-in's marker (orvotools/SealingLibrary.h); repeated here so that
-// the sealer needs nothing of the library at build time.
+// The stand-in's marker, which it alone exports (orvotools/exports.map), so
+// that no program needs anything of the library at build time to tell it.
 namespace {
 constexpr const char *MARKER = "OrvoToolsStandIn";
 
@@ -69,14 +69,19 @@ bool openHashLibrary(HashLibrary &library, const char **why)
         ::dlclose(handle);
         return false;
     }
-    // dlsym on the handle searches the library's own dependencies too: the
-    // marker counts only in the object that GenerateHash came from.
-    const void *marker = ::dlsym(handle, MARKER);
-    library.standIn = marker != nullptr && inSameObject(generate, marker);
+    library.standIn = isStandIn(handle, generate);
     library.handle = handle;
     library.generate = reinterpret_cast<char *(*)(const char *const *, const char *)>(generate);
     library.destroy = reinterpret_cast<void (*)(char *)>(destroy);
     return true;
+}
+
+bool isStandIn(void *scope, const void *generate)
+{
+    // dlsym searches the library's own dependencies too: the marker counts
+    // only in the object that GenerateHash came from.
+    const void *marker = ::dlsym(scope, MARKER);
+    return marker != nullptr && inSameObject(generate, marker);
 }
 
 LibraryIdentity identifyLibrary(const void *function, bool standIn)

@@ -35,4 +35,10 @@ struct LibraryIdentity {
 };
 LibraryIdentity identifyLibrary(const void *function, bool standIn);
 
+// Whether generate (a library's GenerateHash) is the kit's stand-in's: the
+// marker OrvoToolsStandIn, looked up in scope (a dlopen handle, or
+// RTLD_DEFAULT for a program linked against the library), lies in the same
+// object. The one rule, wherever a program asks.
+bool isStandIn(void *scope, const void *generate);
+
 #endif

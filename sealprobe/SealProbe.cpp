@@ -8,10 +8,10 @@
 // the library gives no hash or the hash line cannot be written.
 #include "HashLibrary.h"
 #include "OrvoTools.h"
-#include "SealingLibrary.h"
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -24,7 +24,8 @@ namespace {
 int printLibrary()
 {
     const LibraryIdentity library =
-        identifyLibrary(reinterpret_cast<const void *>(&GenerateHash), findSealingLibrary().standIn);
+        identifyLibrary(reinterpret_cast<const void *>(&GenerateHash),
+                        isStandIn(RTLD_DEFAULT, reinterpret_cast<const void *>(&GenerateHash)));
     const bool written =
         std::printf("Library:  %s\nIdentity:  device %u:%u, inode %llu\nStand-in:  %s\n", library.path,
                     major(library.device), minor(library.device), static_cast<unsigned long long>(library.inode),

@@ -42,6 +42,10 @@
 #                                longer; CMD's own time is in $took.
 #                                $load_options, when set, go first on
 #                                GuestLoad's command line (--either).
+#   guide_block FILE NAME        print the guide's block NAME: the code block
+#                                (indented by four spaces) right after a line
+#                                `<!-- guest: NAME -->` in $source_dir/doc/FILE.md,
+#                                so that a test runs the guide's own commands.
 #   guest_free_port              print a free TCP port on 127.0.0.1: the guest
 #                                shares the host's network, so its servers
 #                                must listen on ports nobody else holds.
@@ -66,6 +70,15 @@
 # Host packages: scripts/packages/guest.txt. Needs root.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/debian-roots.sh"
+
+guide_block() { # FILE NAME
+  awk -v mark="<!-- guest: $2 -->" '
+    $0 == mark { inside = 1; next }
+    inside && /^    / { print substr($0, 5); seen = 1; next }
+    inside && /^$/ { if (seen) blank = blank "\n"; next }
+    inside && seen { exit }
+  ' "$source_dir/doc/$1.md"
+}
 GUEST_CACHE=${GUEST_CACHE:-/var/cache/orvokit-guest}
 GUEST_RELEASE=${GUEST_RELEASE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 GUEST_PACKAGES="systemd,systemd-sysv,dbus,init-system-helpers,procps,nginx-light,apache2,lighttpd,curl,libsqlite3-0,ca-certificates"

@@ -99,7 +99,7 @@ files[orvokit]="usr/bin/SealProbe usr/lib/cgi-bin/SealForm usr/sbin/orvokit-inst
   usr/share/man/man1/SealProbe.1.gz usr/share/man/man8/SealForm.8.gz usr/share/man/man8/OrvoSealer.8.gz
   usr/share/man/man8/orvokit-install-secret.8.gz usr/share/lintian/overrides/orvokit
   $doc/orvokit/NEWS.Debian.gz $doc/orvokit/changelog.gz $doc/orvokit/copyright
-  $doc/orvokit/cgi.md $doc/orvokit/confinement.md $doc/orvokit/fastcgi.md $doc/orvokit/hosts.md
+  $doc/orvokit/cgi.md $doc/orvokit/confinement.md $doc/orvokit/design.md $doc/orvokit/fastcgi.md $doc/orvokit/hosts.md
   $doc/orvokit/install.md $doc/orvokit/limits.md $doc/orvokit/monitoring.md
   $doc/orvokit/operations.md $doc/orvokit/provider.md $doc/orvokit/repository.md
   $doc/orvokit/sandbox.md $doc/orvokit/tests.md

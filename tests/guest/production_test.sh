@@ -21,7 +21,7 @@
 #
 # The guide's commands are taken from its own text: a code block (indented
 # by four spaces) right after a line `<!-- guest: NAME -->` in doc/FILE.md is
-# the block NAME (guide_block below), so that the guide and this test cannot
+# the block NAME (guide_block, guest.sh), so that the guide and this test cannot
 # drift apart.
 set -uo pipefail
 source_dir=$1 deb_dir=$2 load=$3
@@ -31,15 +31,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; exit 1; }
-
-guide_block() { # FILE NAME
-  awk -v mark="<!-- guest: $2 -->" '
-    $0 == mark { inside = 1; next }
-    inside && /^    / { print substr($0, 5); seen = 1; next }
-    inside && /^$/ { if (seen) blank = blank "\n"; next }
-    inside && seen { exit }
-  ' "$source_dir/doc/$1.md"
-}
 
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -d "$deb_dir" ] || die "no folder of packages $deb_dir"

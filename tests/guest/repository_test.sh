@@ -25,15 +25,6 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 die() { echo "FAIL: $*"; exit 1; }
 
-guide_block() { # FILE NAME
-  awk -v mark="<!-- guest: $2 -->" '
-    $0 == mark { inside = 1; next }
-    inside && /^    / { print substr($0, 5); seen = 1; next }
-    inside && /^$/ { if (seen) blank = blank "\n"; next }
-    inside && seen { exit }
-  ' "$source_dir/doc/$1.md"
-}
-
 [ "$(id -u)" = 0 ] || { echo "not root: a guest needs root"; exit 77; }
 [ -d "$deb_dir" ] || die "no folder of packages $deb_dir"
 source_dir=$(cd "$source_dir" && pwd) deb_dir=$(cd "$deb_dir" && pwd)

@@ -171,7 +171,8 @@ grep -q "^orders 64 posted 64 failed 64 " "$work/load.out" ||
 rotate=$(awk '$0 == "<!-- hosts: rotate -->" { inside = 1; next }
               inside && /^    / { print substr($0, 5); seen = 1; next }
               inside && seen && !/^$/ { exit }' "$source_dir/doc/operations.md")
-units_folder=$(sed -n 's/^WorkingDirectory=//p' "$source_dir/systemd/orvo-sealform@.service.in")
+# The folder of the secret: the sealer's working directory, where it reads ss.txt.
+units_folder=$(sed -n 's/^WorkingDirectory=//p' "$source_dir/systemd/orvo-sealer.service.in")
 ssh() { # root@HOST COMMAND...
   local host=${1#root@}
   shift

@@ -61,10 +61,20 @@ in_host() { local host=$1; shift; ip netns exec "$ns-$host" "$@"; }
 # not reach (a clone in root's home, mode 0700 on Debian): the copy takes the
 # library along.
 netns_program() { # PROGRAM FOLDER
-  local library
+  local library="" dir origin
+  # The web programs open libOrvoTools.so.1 by name, the one their run path
+  # names ($ORIGIN-relative in a build tree); a linked program, the one the
+  # loader lists.
   library=$(ldd "$1" | awk '$1 ~ /^libOrvoTools\./ { print $3 }')
+  if [ -z "$library" ]; then
+    origin=$(dirname "$(readlink -f "$1")")
+    for dir in $(readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' | tr ':' ' '); do
+      dir=${dir//\$ORIGIN/$origin}
+      if [ -e "$dir/libOrvoTools.so.1" ]; then library="$dir/libOrvoTools.so.1"; break; fi
+    done
+  fi
   install -d -m 755 "$2" && install -m 755 "$1" "$2/" &&
-    { [ -z "$library" ] || install -m 644 "$library" "$2/"; } || die "a copy of $1 for nobody"
+    { [ -z "$library" ] || install -m 644 "$library" "$2/libOrvoTools.so.1"; } || die "a copy of $1 for nobody"
 }
 
 web_nginx() { # FOLDER PORT SOURCE_DIR UPSTREAM LOGGING [SERVERS]

@@ -372,7 +372,8 @@ TEST_P(WebServerTest, AnswersHealthAndCountersFromTheLocalHost)
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok " + fingerprint + "\n");
     // The library that seals, in a header that the web server passes on.
-    EXPECT_EQ(health.library, "stand-in " + mappedFileText(std::string(LIBRARY_DIR) + "/libOrvoTools.so.1"));
+    // The runtime folder's copy, beside the programs' copies (scripts/runtime-layout).
+    EXPECT_EQ(health.library, "stand-in " + mappedFileText(runtime.path + "/orvotools/libOrvoTools.so.1"));
     const HttpAnswer metrics = httpRequest(server->url("/orvokit/sealform/metrics"), "", false);
     EXPECT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
