@@ -227,7 +227,10 @@ sealed_by_probed() { show StatusText orvo-sealform@2.service | sed -n 's/^servin
 sleep 1.5 # the status line follows within about a second
 before=$(sealed_by_probed)
 [ -n "$before" ] || fail "the probed responder's status line is [$(show StatusText orvo-sealform@2.service)]"
-# Orders, four at a time, until the probed responder has sealed some.
+# Orders, four at a time, until the probed responder has sealed some: with
+# the other responder stopped meanwhile, so that every order reaches it (one
+# responder of two may otherwise take them all).
+guest_run systemctl stop orvo-sealform@1.service || fail "systemctl stop orvo-sealform@1"
 for ((i = 0; i < 20; i++)); do
   posts=()
   for ((j = 0; j < 4; j++)); do
@@ -239,6 +242,7 @@ for ((i = 0; i < 20; i++)); do
   now=$(sealed_by_probed)
   [ "${now:-0}" -gt "${before:-0}" ] && break
 done
+guest_run systemctl start orvo-sealform@1.service || fail "systemctl start orvo-sealform@1"
 echo "orvo-sealform@2 with the probe: $(show StatusText orvo-sealform@2.service)"
 [ "${now:-0}" -gt "${before:-0}" ] || fail "the probed responder sealed no order (${before:-?} before, as after)"
 guest_run kill -USR2 "$hijacked"
