@@ -14,6 +14,7 @@
 // standard input is not a listening socket; 3 when a library call hung.
 #include "Notify.h"
 #include "Peers.h"
+#include "SealerClient.h"
 #include "SealerProtocol.h"
 #include "Sealing.h"
 #include "StandardError.h"
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <algorithm>
 #include <poll.h>
@@ -48,12 +48,8 @@ constexpr Millis REQUEST_MILLIS = 5000;
 // what arrives rather than what the header claims.
 constexpr std::size_t READ_PIECE = 64 * 1024;
 
-Millis now()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Millis>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+// The clients' clock: the deadlines on either side are on the one clock.
+Millis now() { return sealerClockMillis(); }
 
 volatile sig_atomic_t stopping = 0;
 void onStop(int) { stopping = 1; }

@@ -1,7 +1,6 @@
 #include "SealOrder.h"
 
 #include "Hash.h"
-#include "Kernel.h"
 
 #include <cstring>
 
